@@ -1,0 +1,98 @@
+// The colour quantizer: reduces an image buffer to a colour table of at most
+// N entries and maps the image's colours to table indexes; and the two-colour
+// conversion used by the writers that store one bit per pixel.
+//
+// Every palette writer makes one TColorQuantizer per save, takes the table it
+// filled, maps each pixel through ColorIndex and frees it. The mode is chosen
+// once, at construction, from the buffer's content:
+//   palette copy  pf8p buffer          the buffer's palette entries 0..N-1
+//   grey ramp     grey buffer          entry i = trunc(256 / N x i)
+//   exact table   pf24RGB, <= N colours the colours in order of first appearance
+//   neural        pf24RGB, > N colours NeuQuant network (neural_quantizer.h)
+//   box-split     pf24RGB, > N colours variance-split boxes (box_quantizer.h)
+// Any other non-grey buffer (pfRGB48, pf32RGB with colour) gets no table and
+// every lookup yields 0. All arithmetic of the engines is integer (or exactly
+// specified double), so the same image gives the same table on every run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "imaging/ImageBuffer.h"
+
+namespace pagora {
+
+// Which engine reduces an image with more colours than the table holds:
+// -1 box-split below 128 colours, neural from 128 on; 0 neural; 1 box-split;
+// any other value neural.
+inline std::int32_t QuantizerSelection = -1;
+
+// Sampling quality of the neural engine: -1 derives the sampling factor from
+// the pixel count, 0..100 from this quality.
+inline std::int32_t NeuralQuality = -1;
+
+// The largest colour table the quantizer builds (one byte per index).
+inline constexpr int MaxQuantizerColors = 256;
+
+class TNeuralQuantizer;
+class TBoxQuantizer;
+
+// The grey test: true when every colour of the buffer has red = green = blue.
+// pf8p tests its 256 palette entries, pf24RGB, pf32RGB and pfRGB48 every pixel;
+// every other format, and an empty buffer, counts as grey without a test.
+bool IsGreyImage(const TImageBuffer& buffer);
+
+class TColorQuantizer {
+public:
+    enum class TMode { None, PaletteCopy, GreyRamp, ExactTable, Neural, BoxSplit };
+
+    // Runs the whole quantization and writes the table entries its mode
+    // produces into Palette[0..]; the other entries keep the caller's values.
+    // `Bitmap` is not owned and must stay unchanged until the quantizer is
+    // destroyed. ColorCount must lie in 1..256 and Palette must point to
+    // ColorCount entries; otherwise EImageError is thrown before anything is
+    // done. Memory failures propagate as std::bad_alloc.
+    TColorQuantizer(const TImageBuffer& Bitmap, TRGBTriple* Palette, int ColorCount);
+    ~TColorQuantizer();
+    TColorQuantizer(const TColorQuantizer&) = delete;
+    TColorQuantizer& operator=(const TColorQuantizer&) = delete;
+
+    // The table index standing for `colour`, a colour taken from the buffer:
+    // exact table: its position, or -1 when the colour is not in the table;
+    // grey: trunc(red x N / 256); neural: network search; box-split: cell map;
+    // palette copy of a colour palette: the first matching palette index of
+    // the buffer, or PaletteLength() when none matches; otherwise 0.
+    std::int32_t ColorIndex(TRGBTriple colour) const;
+
+    // The grey test's result for the buffer.
+    bool Grey() const { return grey_; }
+    // N as passed in.
+    int ColorCount() const { return colorCount_; }
+    TMode Mode() const { return mode_; }
+    // Entries the mode actually filled: N for palette copy and grey ramp, the
+    // distinct colours for the exact table, N for neural, the number of boxes
+    // for box-split, 0 for none.
+    int UsedColors() const { return usedColors_; }
+
+private:
+    void BuildExactTable(TRGBTriple* palette);
+
+    const TImageBuffer& bitmap_;
+    TMode mode_ = TMode::None;
+    bool grey_ = false;
+    int colorCount_ = 0;
+    int usedColors_ = 0;
+    std::unique_ptr<TRGBTriple[]> exactTable_;
+    std::unique_ptr<TNeuralQuantizer> neural_;
+    std::unique_ptr<TBoxQuantizer> box_;
+};
+
+// The two-colour conversion. Returns a pf1g buffer of the same size in which
+// bit 0 is the darker and bit 1 the lighter of the buffer's two colours
+// (luminance 21/71/8), or nullptr when the buffer does not hold exactly two
+// distinct colours. Reads pf1g, pf8p, pf8g, pf16g, pf24RGB and pf32RGB
+// pixels; other formats (and an empty buffer) give nullptr, so the caller
+// falls back on the buffer's own conversion to pf1g.
+std::unique_ptr<TImageBuffer> ConvertToTwoColors(const TImageBuffer& buffer);
+
+} // namespace pagora
