@@ -1,0 +1,140 @@
+// The PDF engine: parsing, rendering, page objects and text of PDF files.
+//
+// A small C-style call interface in the manner of the FPDF_ family. Handles are
+// opaque 32-bit values; 0 means none or failure. A closed handle is not handed
+// out again for a long time (the counter wraps only after 2^32 handles), and a
+// bad, closed or wrong-kind handle is harmless: calls on it return 0 or false.
+// Only one thread may call the engine. Nothing of the library underneath is
+// visible through this header, and the engine never prints to the terminal.
+#pragma once
+
+#include <cstdint>
+
+using FPDF_DOCUMENT = std::uint32_t;
+using FPDF_PAGE = std::uint32_t;
+using FPDF_PAGEOBJECT = std::uint32_t;
+using FPDF_BOOL = int;
+using FPDF_WCHAR = std::uint16_t; // one UTF-16 code unit
+
+// Page object type codes of FPDFPageObj_GetType.
+constexpr int FPDF_PAGEOBJ_UNKNOWN = 0;
+constexpr int FPDF_PAGEOBJ_TEXT = 1;
+constexpr int FPDF_PAGEOBJ_PATH = 2;
+constexpr int FPDF_PAGEOBJ_IMAGE = 3;
+
+// Render flags. Only FPDF_ANNOT changes the result on this platform; the text
+// options are accepted and ignored (text is always anti-aliased in grey).
+constexpr int FPDF_ANNOT = 0x01;         // draw annotations and form fields
+constexpr int FPDF_LCD_TEXT = 0x02;      // text tuned for LCD screens
+constexpr int FPDF_NO_NATIVETEXT = 0x04; // third text option
+
+// Largest bitmap the engine renders, in pixels (width x height). An A0 poster
+// at 96 dpi is about 14 Mpx and the largest page PDF 1.4 allows (200 inches
+// square) is about 368 Mpx; 2^27 pixels (134 Mpx, 402 MB at 24 bits) admits an
+// 8400-point square page at 96 dpi (125 Mpx) and refuses /UserUnit posters.
+constexpr std::int64_t FPDF_MAX_RENDER_PIXELS = std::int64_t{1} << 27;
+// Largest width or height of a rendered bitmap.
+constexpr int FPDF_MAX_RENDER_SIDE = 65535;
+
+// The target of FPDF_RenderPage: 24-bit pixels in blue-green-red byte order,
+// rows top-down, `stride` bytes from one row's start to the next (at least
+// width * 3). The caller owns the memory.
+struct FPDF_DC {
+    std::uint8_t* scan0 = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+};
+
+// Once before any other call; the argument is unused on this platform. A
+// second call while the engine runs does nothing. Decoded images and fonts are
+// kept for reuse up to 256 MB.
+void FPDF_InitLibrary(void* instance = nullptr);
+// Once, last. Closes whatever documents and pages are still open. The engine
+// may be started again with FPDF_InitLibrary.
+void FPDF_DestroyLibrary();
+
+// Opens a PDF file by its path (UTF-8 on this platform). Returns 0 when the
+// file is missing, empty, is not a PDF (the content is read as PDF whatever it
+// is: an image renamed .pdf does not open), is damaged beyond repair, has no
+// pages after repair, or needs a password other than `password`. A file with
+// an empty user password opens with "" (or nullptr). Never prints.
+FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password);
+// Why the last FPDF_LoadDocument, FPDF_RenderPage or FPDFText_PDFToText
+// failed, in English, for the command line: "file not found", "the file is
+// empty", "the file cannot be read", "not a PDF file or damaged beyond
+// repair", "no pages found: damaged beyond repair", "a password is required",
+// "wrong password", or for rendering a sentence naming the refused size or
+// area. Empty after a success of those calls. Valid until the next call.
+const char* FPDF_GetLastErrorText();
+int FPDF_GetPageCount(FPDF_DOCUMENT document);
+// Closes the document and every page still open on it (their handles and
+// their objects' handles become invalid).
+void FPDF_CloseDocument(FPDF_DOCUMENT document);
+
+// Loads page `index` (from 0). Returns 0 for a bad document or index, or when
+// the page cannot be parsed or has no area. The page's contents are read only
+// when it is rendered or its objects are asked for.
+FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index);
+void FPDF_ClosePage(FPDF_PAGE page);
+// Size of the page as displayed, in points: crop box, /Rotate and /UserUnit
+// applied. 0 for a bad handle.
+double FPDF_GetPageWidth(FPDF_PAGE page);
+double FPDF_GetPageHeight(FPDF_PAGE page);
+
+// Draws the whole page, annotations included when `flags` has FPDF_ANNOT,
+// scaled to exactly size_x x size_y pixels with its top-left corner at
+// (start_x, start_y) of `dc`, over what `dc` holds already (the caller fills it
+// white first). `rotate` counts quarter turns clockwise (0 to 3) applied to the
+// page as displayed; with 1 or 3, pass the page's height as size_x. The page is
+// scaled to the box in x and y separately. Drawing goes straight into `dc`'s
+// memory: no other bitmap is made. Returns false and draws nothing for a bad
+// handle, a size below 1, a size above the limits above, a rotation outside 0
+// to 3, or a target that cannot hold the whole area (the area must lie inside
+// dc); returns false too when the page's contents fail to draw, which may
+// leave part of the page drawn. The reason is then in FPDF_GetLastErrorText.
+FPDF_BOOL FPDF_RenderPage(const FPDF_DC& dc, FPDF_PAGE page, int start_x, int start_y, int size_x,
+                          int size_y, int rotate, int flags);
+
+// The page's objects. Only image objects are listed: every image the page's
+// contents draw, in drawing order, directly, inside form XObjects, inline,
+// inside tiling patterns, and image masks (stencils), each time it is drawn. An
+// image's /SMask or /Mask is part of that image, not an object of its own, and
+// images that only make up a soft mask group are not listed. Images of
+// annotations (for example a stamp's appearance) are not page objects. The
+// list is made when first asked for, and belongs to the page: closing the page
+// invalidates its objects. A page whose contents break half way lists the
+// images drawn before the break.
+int FPDFPage_CountObject(FPDF_PAGE page);
+FPDF_PAGEOBJECT FPDFPage_GetObject(FPDF_PAGE page, int index);
+int FPDFPageObj_GetType(FPDF_PAGEOBJECT object);
+// Bounding box in points, page space as displayed: origin at the lower-left
+// corner, y upward (top >= bottom). The box of the image's transformed unit
+// square; for a turned or skewed image it may reach past the page's edges.
+// Any of the pointers may be null. Returns false for a bad handle.
+FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top, double* right,
+                              double* bottom);
+
+// The text of the page, as displayed: lines in reading order, each ending in
+// "\r\n" (CR LF), text outside the crop box left out, ligatures split into
+// their letters. Characters above U+FFFF come as surrogate pairs; characters
+// whose Unicode value the file does not give come as U+FFFD.
+// With no buffer (or size 0): the length of the page's text in UTF-16 units,
+// 0 when the page has no text or cannot be read. With a buffer of `size` units:
+// fills it with up to `size` units (one fewer rather than split a surrogate
+// pair) and returns the count written. No terminating zero is written or
+// counted. A negative size, a bad document or page index give 0. `flag` is
+// unused. The last page's text is kept, so asking for the length and then the
+// text extracts it once.
+int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size,
+                        int flag);
+// Opens `source` on its own (with `password`), writes the text of all its
+// pages into `target` as UTF-8 without a byte-order mark: the same text as
+// FPDFText_PageToText but with lines ending in "\n" as usual for text files on
+// this platform, pages separated by a form feed ("\f", none after the last
+// page). A page that cannot be read gives no text. Returns false when the
+// source cannot be opened or the target cannot be written (a partly written
+// target is removed); the reason is in FPDF_GetLastErrorText. Documents held
+// open are not touched. `flag` is unused.
+FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int flag,
+                             const char* password);

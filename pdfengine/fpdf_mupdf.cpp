@@ -1,0 +1,652 @@
+// fpdf.h over MuPDF.
+//
+// MuPDF reports errors by longjmp (fz_try / fz_catch). Every fz_try below sits
+// in a function whose locals are plain values, so no C++ object is ever
+// jumped over; C++ containers are filled only outside the fz_try blocks.
+#include "pdfengine/fpdf.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pdfengine/HandleTable.h"
+#include "pdfengine/MupdfImageCollector.h"
+#include "pdfengine/TextEncoding.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+namespace {
+
+using pagora::pdfengine::HandleCounter;
+using pagora::pdfengine::HandleTable;
+
+// MuPDF keeps decoded images, fonts and parsed objects for reuse up to this size.
+constexpr std::size_t kStoreLimit = std::size_t{256} << 20;
+
+struct DocumentRecord {
+    fz_document* doc = nullptr;
+    int page_count = 0;
+};
+
+struct ImageObject {
+    FPDF_PAGE page = 0;
+    double left = 0, top = 0, right = 0, bottom = 0; // y upward
+};
+
+struct PageRecord {
+    FPDF_DOCUMENT document = 0;
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    bool objects_listed = false;
+    std::vector<FPDF_PAGEOBJECT> objects;
+};
+
+// The text of one page, kept so that asking for the length and then for the
+// text extracts it only once.
+struct TextCache {
+    FPDF_DOCUMENT document = 0;
+    int page_index = -1;
+    std::u16string text;
+};
+
+struct Engine {
+    fz_context* ctx = nullptr;
+    std::string last_error;
+    std::string mupdf_message; // the last error MuPDF raised
+    HandleCounter counter;
+    HandleTable<DocumentRecord> documents{counter};
+    HandleTable<PageRecord> pages{counter};
+    HandleTable<ImageObject> objects{counter};
+    TextCache text_cache;
+};
+
+Engine& TheEngine() {
+    static Engine engine;
+    return engine;
+}
+
+// MuPDF would print errors and warnings to stderr; the engine keeps the last
+// error for its messages and drops warnings (damaged files give many).
+void OnMupdfError(void* user, const char* message) {
+    auto* engine = static_cast<Engine*>(user);
+    try {
+        engine->mupdf_message = message ? message : "";
+    } catch (...) {
+        engine->mupdf_message.clear();
+    }
+}
+
+void OnMupdfWarning(void*, const char*) {}
+
+void SetError(std::string text) {
+    TheEngine().last_error = std::move(text);
+}
+
+std::string WithMupdfReason(const char* what) {
+    const std::string& reason = TheEngine().mupdf_message;
+    return reason.empty() ? std::string(what) : std::string(what) + ": " + reason;
+}
+
+// ---------------------------------------------------------------------------
+// Opening documents
+
+enum class OpenStatus {
+    Ok,
+    NoFile,
+    NotReadable,
+    Empty,
+    NotPdf,
+    NoPages,
+    NeedsPassword,
+    WrongPassword
+};
+
+// The MuPDF part of opening: no C++ objects live here.
+OpenStatus OpenWithMupdf(fz_context* ctx, const char* path, const char* password,
+                         fz_document** out_doc, int* out_pages) {
+    fz_document* volatile doc = nullptr;
+    volatile OpenStatus status = OpenStatus::Ok;
+    volatile int pages = 0;
+    fz_try(ctx) {
+        // Opened as PDF whatever the content looks like: a PNG or a text file
+        // named .pdf must fail here, not be shown as an image or as text.
+        doc = &pdf_open_document(ctx, path)->super;
+    }
+    fz_catch(ctx) {
+        return OpenStatus::NotPdf;
+    }
+    fz_try(ctx) {
+        if (fz_needs_password(ctx, doc)) {
+            // An empty user password has been tried already by MuPDF.
+            if (!fz_authenticate_password(ctx, doc, password ? password : ""))
+                status =
+                    (password && *password) ? OpenStatus::WrongPassword : OpenStatus::NeedsPassword;
+        }
+        if (status == OpenStatus::Ok) {
+            pages = fz_count_pages(ctx, doc);
+            // A repaired file can come out with no pages at all.
+            if (pages <= 0)
+                status = OpenStatus::NoPages;
+        }
+    }
+    fz_catch(ctx) {
+        status = OpenStatus::NotPdf;
+    }
+    if (status != OpenStatus::Ok) {
+        fz_drop_document(ctx, doc);
+        return status;
+    }
+    *out_doc = doc;
+    *out_pages = pages;
+    return OpenStatus::Ok;
+}
+
+OpenStatus CheckFile(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? OpenStatus::NoFile : OpenStatus::NotReadable;
+    if (!S_ISREG(info.st_mode))
+        return OpenStatus::NotReadable;
+    if (info.st_size == 0)
+        return OpenStatus::Empty;
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return OpenStatus::NotReadable;
+    std::fclose(file);
+    return OpenStatus::Ok;
+}
+
+const char* OpenStatusText(OpenStatus status) {
+    switch (status) {
+    case OpenStatus::Ok:
+        return "";
+    case OpenStatus::NoFile:
+        return "file not found";
+    case OpenStatus::NotReadable:
+        return "the file cannot be read";
+    case OpenStatus::Empty:
+        return "the file is empty";
+    case OpenStatus::NotPdf:
+        return "not a PDF file or damaged beyond repair";
+    case OpenStatus::NoPages:
+        return "no pages found: damaged beyond repair";
+    case OpenStatus::NeedsPassword:
+        return "a password is required";
+    case OpenStatus::WrongPassword:
+        return "wrong password";
+    }
+    return "cannot open the file";
+}
+
+// Opens `path` for the engine's own use; the reason of a failure goes to
+// FPDF_GetLastErrorText.
+fz_document* OpenDocument(const char* path, const char* password, int* page_count) {
+    Engine& engine = TheEngine();
+    if (!engine.ctx) {
+        SetError("the PDF engine is not initialised");
+        return nullptr;
+    }
+    if (!path || !*path) {
+        SetError("no file name given");
+        return nullptr;
+    }
+    OpenStatus status = CheckFile(path);
+    fz_document* doc = nullptr;
+    if (status == OpenStatus::Ok)
+        status = OpenWithMupdf(engine.ctx, path, password, &doc, page_count);
+    if (status != OpenStatus::Ok) {
+        SetError(OpenStatusText(status));
+        return nullptr;
+    }
+    return doc;
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+bool LoadMupdfPage(fz_context* ctx, fz_document* doc, int index, fz_page** out_page,
+                   fz_rect* out_bounds) {
+    fz_page* volatile page = nullptr;
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        // Crop box, /Rotate and /UserUnit applied: the page as displayed.
+        *out_bounds = fz_bound_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        fz_drop_page(ctx, page);
+        return false;
+    }
+    *out_page = page;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void DropPageRecord(Engine& engine, PageRecord& record) {
+    for (FPDF_PAGEOBJECT object : record.objects)
+        engine.objects.Erase(object);
+    record.objects.clear();
+    fz_drop_page(engine.ctx, record.page);
+    record.page = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+// The page's text as code points, '\n' after every line; empty when the page
+// cannot be read. Lines are visited in MuPDF's reading order, block by block.
+bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** out) {
+    fz_page* volatile page = nullptr;
+    fz_stext_page* volatile text = nullptr;
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        fz_stext_options options{};
+        // Only what is visible: text outside the crop box (printer's marks,
+        // slug lines) is left out.
+        options.flags = FZ_STEXT_MEDIABOX_CLIP;
+        text = fz_new_stext_page_from_page(ctx, page, &options);
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
+std::u32string PageText(fz_context* ctx, fz_document* doc, int index) {
+    fz_stext_page* stext = nullptr;
+    if (!ExtractStext(ctx, doc, index, &stext))
+        return {};
+    std::u32string text;
+    try {
+        for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+            if (block->type != FZ_STEXT_BLOCK_TEXT)
+                continue;
+            for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+                for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+                    if (ch->c != 0)
+                        text.push_back(pagora::pdfengine::ValidCodePoint(ch->c));
+                }
+                text.push_back(U'\n');
+            }
+        }
+    } catch (...) {
+        text.clear();
+    }
+    fz_drop_stext_page(ctx, stext);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+fz_matrix PageToBox(fz_rect bounds, int quarter_turns, int size_x, int size_y) {
+    fz_matrix m = fz_rotate(static_cast<float>(90 * quarter_turns));
+    const fz_rect turned = fz_transform_rect(bounds, m);
+    m = fz_concat(m, fz_translate(-turned.x0, -turned.y0));
+    const float w = turned.x1 - turned.x0;
+    const float h = turned.y1 - turned.y0;
+    return fz_concat(m, fz_scale(static_cast<float>(size_x) / w, static_cast<float>(size_y) / h));
+}
+
+bool DrawPage(fz_context* ctx, fz_page* page, unsigned char* samples, int stride, int w, int h,
+              fz_matrix ctm, bool annotations) {
+    fz_pixmap* volatile pixmap = nullptr;
+    fz_device* volatile dev = nullptr;
+    fz_try(ctx) {
+        // Drawn straight into the caller's memory: BGR, no alpha, its stride.
+        pixmap =
+            fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0, stride, samples);
+        dev = fz_new_draw_device(ctx, fz_identity, pixmap);
+        if (annotations)
+            fz_run_page(ctx, page, dev, ctm, nullptr);
+        else
+            fz_run_page_contents(ctx, page, dev, ctm, nullptr);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) {
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Page objects
+
+bool RunCollector(fz_context* ctx, fz_page* page, std::vector<fz_rect>& boxes) {
+    fz_try(ctx) {
+        pagora::pdfengine::CollectPageImages(ctx, page, boxes);
+    }
+    fz_catch(ctx) {
+        return false;
+    }
+    return true;
+}
+
+void ListObjects(Engine& engine, FPDF_PAGE handle, PageRecord& record) {
+    if (record.objects_listed)
+        return;
+    record.objects_listed = true;
+    std::vector<fz_rect> boxes;
+    // A page whose contents break half way keeps the images found before.
+    RunCollector(engine.ctx, record.page, boxes);
+    const fz_rect b = record.bounds;
+    for (const fz_rect& r : boxes) {
+        ImageObject object;
+        object.page = handle;
+        object.left = static_cast<double>(r.x0) - b.x0;
+        object.right = static_cast<double>(r.x1) - b.x0;
+        object.bottom = static_cast<double>(b.y1) - r.y1;
+        object.top = static_cast<double>(b.y1) - r.y0;
+        const FPDF_PAGEOBJECT id = engine.objects.Add(object);
+        if (id == 0)
+            break;
+        record.objects.push_back(id);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void FPDF_InitLibrary(void*) {
+    Engine& engine = TheEngine();
+    if (engine.ctx)
+        return;
+    engine.ctx = fz_new_context(nullptr, nullptr, kStoreLimit);
+    if (!engine.ctx)
+        return;
+    fz_set_error_callback(engine.ctx, OnMupdfError, &engine);
+    fz_set_warning_callback(engine.ctx, OnMupdfWarning, &engine);
+    engine.last_error.clear();
+}
+
+void FPDF_DestroyLibrary() {
+    Engine& engine = TheEngine();
+    if (!engine.ctx)
+        return;
+    engine.pages.ForEach(
+        [&](FPDF_PAGE, PageRecord& record) { fz_drop_page(engine.ctx, record.page); });
+    engine.documents.ForEach(
+        [&](FPDF_DOCUMENT, DocumentRecord& record) { fz_drop_document(engine.ctx, record.doc); });
+    engine.objects.Clear();
+    engine.pages.Clear();
+    engine.documents.Clear();
+    engine.text_cache = TextCache{};
+    fz_drop_context(engine.ctx);
+    engine.ctx = nullptr;
+}
+
+FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    engine.mupdf_message.clear();
+    int page_count = 0;
+    fz_document* doc = OpenDocument(path, password, &page_count);
+    if (!doc)
+        return 0;
+    DocumentRecord record;
+    record.doc = doc;
+    record.page_count = page_count;
+    const FPDF_DOCUMENT handle = engine.documents.Add(record);
+    if (handle == 0) {
+        fz_drop_document(engine.ctx, doc);
+        SetError("too many open handles");
+    }
+    return handle;
+}
+
+const char* FPDF_GetLastErrorText() {
+    return TheEngine().last_error.c_str();
+}
+
+int FPDF_GetPageCount(FPDF_DOCUMENT document) {
+    const DocumentRecord* record = TheEngine().documents.Find(document);
+    return record ? record->page_count : 0;
+}
+
+void FPDF_CloseDocument(FPDF_DOCUMENT document) {
+    Engine& engine = TheEngine();
+    DocumentRecord* record = engine.documents.Find(document);
+    if (!record)
+        return;
+    // Pages still open on the document close with it.
+    std::vector<FPDF_PAGE> open_pages;
+    engine.pages.ForEach([&](FPDF_PAGE handle, const PageRecord& page) {
+        if (page.document == document)
+            open_pages.push_back(handle);
+    });
+    for (FPDF_PAGE page : open_pages)
+        FPDF_ClosePage(page);
+    if (engine.text_cache.document == document)
+        engine.text_cache = TextCache{};
+    fz_drop_document(engine.ctx, record->doc);
+    engine.documents.Erase(document);
+}
+
+FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index) {
+    Engine& engine = TheEngine();
+    const DocumentRecord* doc = engine.documents.Find(document);
+    if (!doc || index < 0 || index >= doc->page_count)
+        return 0;
+    fz_context* ctx = engine.ctx;
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    if (!LoadMupdfPage(ctx, doc->doc, index, &page, &bounds))
+        return 0;
+    const float w = bounds.x1 - bounds.x0;
+    const float h = bounds.y1 - bounds.y0;
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) {
+        fz_drop_page(ctx, page);
+        return 0;
+    }
+    PageRecord record;
+    record.document = document;
+    record.page = page;
+    record.bounds = bounds;
+    const FPDF_PAGE handle = engine.pages.Add(std::move(record));
+    if (handle == 0)
+        fz_drop_page(ctx, page);
+    return handle;
+}
+
+void FPDF_ClosePage(FPDF_PAGE page) {
+    Engine& engine = TheEngine();
+    PageRecord* record = engine.pages.Find(page);
+    if (!record)
+        return;
+    DropPageRecord(engine, *record);
+    engine.pages.Erase(page);
+}
+
+double FPDF_GetPageWidth(FPDF_PAGE page) {
+    const PageRecord* record = TheEngine().pages.Find(page);
+    return record ? static_cast<double>(record->bounds.x1) - record->bounds.x0 : 0.0;
+}
+
+double FPDF_GetPageHeight(FPDF_PAGE page) {
+    const PageRecord* record = TheEngine().pages.Find(page);
+    return record ? static_cast<double>(record->bounds.y1) - record->bounds.y0 : 0.0;
+}
+
+FPDF_BOOL FPDF_RenderPage(const FPDF_DC& dc, FPDF_PAGE page, int start_x, int start_y, int size_x,
+                          int size_y, int rotate, int flags) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    engine.mupdf_message.clear();
+    const PageRecord* record = engine.pages.Find(page);
+    if (!record) {
+        SetError("no such page");
+        return false;
+    }
+    if (size_x < 1 || size_y < 1) {
+        SetError("the bitmap size must be at least 1 x 1 pixel");
+        return false;
+    }
+    if (size_x > FPDF_MAX_RENDER_SIDE || size_y > FPDF_MAX_RENDER_SIDE ||
+        std::int64_t{size_x} * size_y > FPDF_MAX_RENDER_PIXELS) {
+        SetError("the page would be " + std::to_string(size_x) + " x " + std::to_string(size_y) +
+                 " pixels, more than the " + std::to_string(FPDF_MAX_RENDER_PIXELS / 1000000) +
+                 " megapixels (at most " + std::to_string(FPDF_MAX_RENDER_SIDE) +
+                 " a side) the engine renders");
+        return false;
+    }
+    if (rotate < 0 || rotate > 3) {
+        SetError("the rotation must be 0 to 3 quarter turns");
+        return false;
+    }
+    if (!dc.scan0 || dc.width < 1 || dc.height < 1 ||
+        std::int64_t{dc.stride} < std::int64_t{dc.width} * 3) {
+        SetError("the target bitmap is not valid");
+        return false;
+    }
+    if (start_x < 0 || start_y < 0 || std::int64_t{start_x} + size_x > dc.width ||
+        std::int64_t{start_y} + size_y > dc.height) {
+        SetError("the area does not fit in the target bitmap");
+        return false;
+    }
+    std::uint8_t* origin = dc.scan0 +
+                           static_cast<std::size_t>(start_y) * static_cast<std::size_t>(dc.stride) +
+                           static_cast<std::size_t>(start_x) * 3;
+    const fz_matrix ctm = PageToBox(record->bounds, rotate, size_x, size_y);
+    if (!DrawPage(engine.ctx, record->page, origin, dc.stride, size_x, size_y, ctm,
+                  (flags & FPDF_ANNOT) != 0)) {
+        SetError(WithMupdfReason("cannot render the page"));
+        return false;
+    }
+    return true;
+}
+
+int FPDFPage_CountObject(FPDF_PAGE page) {
+    Engine& engine = TheEngine();
+    PageRecord* record = engine.pages.Find(page);
+    if (!record)
+        return 0;
+    ListObjects(engine, page, *record);
+    return static_cast<int>(record->objects.size());
+}
+
+FPDF_PAGEOBJECT FPDFPage_GetObject(FPDF_PAGE page, int index) {
+    Engine& engine = TheEngine();
+    PageRecord* record = engine.pages.Find(page);
+    if (!record || index < 0)
+        return 0;
+    ListObjects(engine, page, *record);
+    if (static_cast<std::size_t>(index) >= record->objects.size())
+        return 0;
+    return record->objects[static_cast<std::size_t>(index)];
+}
+
+int FPDFPageObj_GetType(FPDF_PAGEOBJECT object) {
+    return TheEngine().objects.Find(object) ? FPDF_PAGEOBJ_IMAGE : FPDF_PAGEOBJ_UNKNOWN;
+}
+
+FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top, double* right,
+                              double* bottom) {
+    const ImageObject* record = TheEngine().objects.Find(object);
+    if (!record)
+        return false;
+    if (left)
+        *left = record->left;
+    if (top)
+        *top = record->top;
+    if (right)
+        *right = record->right;
+    if (bottom)
+        *bottom = record->bottom;
+    return true;
+}
+
+int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size, int) {
+    Engine& engine = TheEngine();
+    const DocumentRecord* doc = engine.documents.Find(document);
+    if (!doc || page_index < 0 || page_index >= doc->page_count || size < 0)
+        return 0;
+    TextCache& cache = engine.text_cache;
+    if (cache.document != document || cache.page_index != page_index) {
+        cache = TextCache{};
+        std::u16string text;
+        try {
+            for (char32_t cp : PageText(engine.ctx, doc->doc, page_index)) {
+                if (cp == U'\n') {
+                    text += u"\r\n";
+                } else {
+                    pagora::pdfengine::AppendUtf16(text, cp);
+                }
+            }
+        } catch (...) {
+            return 0;
+        }
+        cache.document = document;
+        cache.page_index = page_index;
+        cache.text = std::move(text);
+    }
+    const std::u16string& text = cache.text;
+    const std::size_t max_count = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (!buffer || size == 0)
+        return static_cast<int>(std::min(text.size(), max_count));
+    const std::size_t count =
+        pagora::pdfengine::Utf16PrefixLength(text, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < count; ++i)
+        buffer[i] = static_cast<FPDF_WCHAR>(text[i]);
+    return static_cast<int>(count);
+}
+
+FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const char* password) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    engine.mupdf_message.clear();
+    if (!target || !*target) {
+        SetError("no target file name given");
+        return false;
+    }
+    int page_count = 0;
+    fz_document* doc = OpenDocument(source, password, &page_count);
+    if (!doc)
+        return false;
+    std::FILE* out = std::fopen(target, "wb");
+    if (!out) {
+        fz_drop_document(engine.ctx, doc);
+        SetError("cannot write the text file");
+        return false;
+    }
+    bool ok = true;
+    try {
+        std::string utf8;
+        for (int index = 0; index < page_count && ok; ++index) {
+            utf8.clear();
+            if (index > 0)
+                utf8.push_back('\f');
+            for (char32_t cp : PageText(engine.ctx, doc, index))
+                pagora::pdfengine::AppendUtf8(utf8, cp);
+            ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (std::fclose(out) != 0)
+        ok = false;
+    fz_drop_document(engine.ctx, doc);
+    if (!ok) {
+        std::remove(target);
+        SetError("cannot write the text file");
+        return false;
+    }
+    return true;
+}
