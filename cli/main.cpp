@@ -1,0 +1,241 @@
+// pagora-cli: the jobs of the Pagora window, for scripts.
+//
+// Exit status: 0 success, 1 a failure (a file that does not open, a page
+// that cannot be rendered, an output that cannot be written), 2 a usage
+// error, 3 the page holds no text (nothing written).
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdfengine/fpdf.h"
+#include "util/qxsoft2.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoText = 3;
+
+// Pixels per inch of a standard screen: the size the window shows pages at.
+constexpr int kScreenDpi = 96;
+
+constexpr const char* kUsage = R"(Usage:
+  pagora-cli info FILE.pdf
+  pagora-cli text FILE.pdf [--page N] -o OUT.txt
+  pagora-cli --help | --version
+
+Commands:
+  info   Print the number of pages and, for every page, its size in points
+         (1/72 inch, as displayed: crop box and rotation applied) and the size
+         of its bitmap in pixels at 96 dpi.
+  text   Save text into OUT.txt (an existing file is replaced).
+           --page N   only page N (counted from 1), in GBK, the 8-bit code
+                      page of Simplified Chinese, without a byte-order mark;
+                      characters GBK cannot hold are written as "?".
+           without --page, the text of all pages in UTF-8 without a
+                      byte-order mark, pages separated by a form feed.
+         A page without text writes no file and exits with status 3.
+
+Exit status: 0 done, 1 failed, 2 wrong usage, 3 the page has no text.
+)";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Keeps the engine and the utility module alive for the whole run and closes
+// whatever document is open on every way out.
+class Session {
+public:
+    Session() { FPDF_InitLibrary(); }
+    ~Session() {
+        if (state.PdfPage != 0)
+            FPDF_ClosePage(state.PdfPage);
+        if (state.PdfDocument != 0)
+            FPDF_CloseDocument(state.PdfDocument);
+        FPDF_DestroyLibrary();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens `path` with an empty password; throws with the engine's reason.
+    void Open(const std::string& path) {
+        state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
+        if (state.PdfDocument == 0) {
+            std::string reason = FPDF_GetLastErrorText();
+            throw std::runtime_error("打开pdf文件失败! \"" + path + "\"" +
+                                     (reason.empty() ? "" : ": " + reason));
+        }
+        state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
+    }
+
+    pagora::TUtilModule module;
+    pagora::TPdfState state;
+};
+
+struct Arguments {
+    std::string command;
+    std::string file;
+    std::optional<int> page; // from 1
+    std::string output;
+};
+
+int ParsePageNumber(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1)
+        throw UsageError("--page wants a page number from 1, not \"" + std::string(text) + "\"");
+    return value;
+}
+
+Arguments ParseArguments(const std::vector<std::string_view>& args) {
+    Arguments result;
+    if (args.empty())
+        throw UsageError("no command given");
+    result.command = std::string(args[0]);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= args.size())
+                throw UsageError(std::string(arg) + " wants a value");
+            return args[++i];
+        };
+        if (arg == "--page" || arg == "-p")
+            result.page = ParsePageNumber(value());
+        else if (arg == "-o" || arg == "--output")
+            result.output = std::string(value());
+        else if (arg.starts_with("-") && arg.size() > 1)
+            throw UsageError("unknown option " + std::string(arg));
+        else if (result.file.empty())
+            result.file = std::string(arg);
+        else
+            throw UsageError("more than one input file given");
+    }
+    if (result.file.empty())
+        throw UsageError("no PDF file given");
+    return result;
+}
+
+// Points with at most three decimals, trailing zeros dropped ("612",
+// "595.276"). Formatted without the user's locale.
+std::string FormatPoints(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::fixed, 3);
+    if (ec != std::errc())
+        return "?";
+    std::string text(buffer, end);
+    while (!text.empty() && text.back() == '0')
+        text.pop_back();
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+int RunInfo(const Arguments& args) {
+    if (args.page || !args.output.empty())
+        throw UsageError("info takes only a file");
+    Session session;
+    session.Open(args.file);
+    std::printf("File: %s\nPages: %d\n", args.file.c_str(), session.state.PdfPageCount);
+    for (int i = 0; i < session.state.PdfPageCount; ++i) {
+        FPDF_PAGE page = FPDF_LoadPage(session.state.PdfDocument, i);
+        if (page == 0) {
+            std::printf("Page %d: cannot be read\n", i + 1);
+            continue;
+        }
+        double width = FPDF_GetPageWidth(page);
+        double height = FPDF_GetPageHeight(page);
+        FPDF_ClosePage(page);
+        pagora::TPixelSize pixels = pagora::PageSizePixels(width, height, kScreenDpi);
+        bool renderable = pagora::FitsRenderLimits(pixels);
+        std::printf("Page %d: %s x %s pt, %lld x %lld px at %d dpi%s\n", i + 1,
+                    FormatPoints(width).c_str(), FormatPoints(height).c_str(),
+                    static_cast<long long>(pixels.Width), static_cast<long long>(pixels.Height),
+                    kScreenDpi, renderable ? "" : " (too large to render)");
+    }
+    return kExitOk;
+}
+
+// Writes one page's text in the 8-bit code page, as the window's "current
+// page" command does.
+int WritePageText(Session& session, int pageIndex, const std::string& output) {
+    FPDF_DOCUMENT document = session.state.PdfDocument;
+    int length = FPDFText_PageToText(document, pageIndex, nullptr, 0, 0);
+    if (length <= 0) {
+        std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (page %d has no text)\n",
+                     pageIndex + 1);
+        return kExitNoText;
+    }
+    std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
+    int got = FPDFText_PageToText(document, pageIndex, units.data(), length, 0);
+    units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
+    pagora::WriteTextFile(pagora::Utf16ToGbk(units), output, 0);
+    return kExitOk;
+}
+
+int RunText(const Arguments& args) {
+    if (args.output.empty())
+        throw UsageError("text wants an output file: -o OUT.txt");
+    // The text writer creates missing folders; it wants a folder in the name.
+    std::string output = std::filesystem::absolute(args.output).string();
+    Session session;
+    session.Open(args.file);
+    if (args.page) {
+        int count = session.state.PdfPageCount;
+        if (*args.page > count)
+            throw std::runtime_error("page " + std::to_string(*args.page) +
+                                     " does not exist; the document has " +
+                                     std::to_string(count) + " page" + (count == 1 ? "" : "s"));
+        return WritePageText(session, *args.page - 1, output);
+    }
+    std::string message;
+    pagora::CreateFolderChecked(pagora::FileFolder(output), message, false, true);
+    if (!FPDFText_PDFToText(args.file.c_str(), output.c_str(), 0, "")) {
+        std::string reason = FPDF_GetLastErrorText();
+        throw std::runtime_error("cannot write the text of \"" + args.file + "\" to \"" + output +
+                                 "\"" + (reason.empty() ? "" : ": " + reason));
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::puts("pagora-cli 1.54");
+        return kExitOk;
+    }
+    try {
+        Arguments parsed = ParseArguments(args);
+        if (parsed.command == "info")
+            return RunInfo(parsed);
+        if (parsed.command == "text")
+            return RunText(parsed);
+        throw UsageError("unknown command \"" + parsed.command + "\"");
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "pagora-cli: %s\n\n%s", e.what(), kUsage);
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pagora-cli: %s\n", e.what());
+        return kExitFailure;
+    }
+}

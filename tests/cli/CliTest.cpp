@@ -1,0 +1,319 @@
+// pagora-cli as a script sees it: the real binary, its output, its files and
+// its exit status.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestPaths.h"
+#include "pdfengine/fpdf.h"
+#include "util/CodePage.h"
+
+namespace fs = std::filesystem;
+using pagora::test::kCorpusDir;
+using pagora::test::kSamplesDir;
+
+namespace {
+
+struct CliResult {
+    int status = -1; // exit status; -1 when the process did not exit normally (a crash)
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ShellQuote(const std::string& arg) {
+    std::string quoted = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("pagora-cli-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    CliResult Run(const std::vector<std::string>& args) const {
+        std::string command = ShellQuote(PAGORA_CLI_PATH);
+        for (const auto& arg : args)
+            command += " " + ShellQuote(arg);
+        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+        int raw = std::system(command.c_str());
+        CliResult result;
+        // The shell reports a child killed by a signal as 128 + signal.
+        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128)
+            result.status = WEXITSTATUS(raw);
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+
+    fs::path dir_;
+};
+
+const fs::path kSample = kSamplesDir / "sample.pdf";
+
+TEST_F(CliTest, HelpExplainsEveryCommand) {
+    CliResult r = Run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"info", "text", "--page", "GBK", "UTF-8", "Exit status"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwoAndExplain) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", kSample.string()},
+        {"info"},
+        {"text", kSample.string()},
+        {"text", kSample.string(), "--page", "0", "-o", "x.txt"},
+        {"text", kSample.string(), "--page", "two", "-o", "x.txt"},
+        {"text", kSample.string(), "--page"},
+        {"info", kSample.string(), "--bogus"},
+        {"info", kSample.string(), kSample.string()},
+    };
+    for (const auto& args : cases) {
+        CliResult r = Run(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << shown;
+    }
+}
+
+TEST_F(CliTest, InfoListsSizesInPointsAndPixels) {
+    CliResult r = Run({"info", kSample.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Pages: 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Page 1: 612 x 792 pt, 816 x 1056 px at 96 dpi\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Page 2: 595.276 x 841.89 pt, 794 x 1123 px at 96 dpi\n"),
+              std::string::npos)
+        << r.out;
+    // The third page is turned a quarter: 300 x 500 shows as 500 x 300.
+    EXPECT_NE(r.out.find("Page 3: 500 x 300 pt, 667 x 400 px at 96 dpi\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliTest, FailuresToOpenAreReportedNotCrashed) {
+    fs::path text = dir_ / "not.pdf";
+    std::ofstream(text) << "plain text, not a PDF\n";
+    for (const fs::path& file : {dir_ / "missing.pdf", text}) {
+        for (const std::string command : {"info", "text"}) {
+            std::vector<std::string> args = {command, file.string()};
+            if (command == "text")
+                args.insert(args.end(), {"-o", (dir_ / "o.txt").string()});
+            CliResult r = Run(args);
+            EXPECT_EQ(r.status, 1) << command << " " << file;
+            EXPECT_NE(r.err.find("打开pdf文件失败!"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
+}
+
+TEST_F(CliTest, PageTextIsGbkWithoutByteOrderMark) {
+    fs::path out = dir_ / "sub" / "page1.txt";
+    CliResult r = Run({"text", kSample.string(), "--page", "1", "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = ReadFile(out);
+    EXPECT_NE(bytes.find("Pagora sample page 1"), std::string::npos);
+    // 中文示例 in GBK.
+    EXPECT_NE(bytes.find("\xD6\xD0\xCE\xC4\xCA\xBE\xC0\xFD"), std::string::npos);
+    EXPECT_FALSE(bytes.starts_with("\xEF\xBB\xBF"));
+    EXPECT_EQ(pagora::GbkToUtf8(bytes).find("中文示例第一页") != std::string::npos, true);
+}
+
+TEST_F(CliTest, PageTextErrors) {
+    fs::path out = dir_ / "p.txt";
+    CliResult r = Run({"text", kSample.string(), "--page", "4", "-o", out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("page 4 does not exist"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+
+    // A folder that cannot be made (a file stands in its place).
+    std::ofstream(dir_ / "file") << "x";
+    r = Run({"text", kSample.string(), "--page", "1", "-o", (dir_ / "file" / "p.txt").string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(CliTest, AllPagesTextIsUtf8PagesSeparatedByFormFeed) {
+    fs::path out = dir_ / "all.txt";
+    CliResult r = Run({"text", kSample.string(), "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = ReadFile(out);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
+    auto p1 = text.find("Pagora sample page 1"), p2 = text.find("Pagora sample page 2"),
+         p3 = text.find("Pagora sample page 3");
+    ASSERT_NE(p3, std::string::npos);
+    EXPECT_LT(p1, p2);
+    EXPECT_LT(p2, p3);
+    EXPECT_NE(text.find("中文示例第一页"), std::string::npos);
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
+}
+
+// ---- the shared corpus ----------------------------------------------------
+
+struct ManifestRow {
+    std::string file;
+    std::string pages;
+    std::string size;
+};
+
+std::vector<ManifestRow> ReadManifest() {
+    std::vector<ManifestRow> rows;
+    std::ifstream in(kCorpusDir / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream split(line);
+        std::string cell;
+        while (std::getline(split, cell, '\t'))
+            cells.push_back(cell);
+        if (cells.size() >= 7)
+            rows.push_back({cells[0], cells[5], cells[6]});
+    }
+    return rows;
+}
+
+TEST_F(CliTest, InfoAgreesWithTheCorpusManifest) {
+    PAGORA_REQUIRE_CORPUS();
+    const std::regex count(R"(^(\d+))");
+    const std::regex size(R"(^([\d.]+) x ([\d.]+) pts)");
+    const std::regex shown(R"(shown ([\d.]+) x ([\d.]+))");
+    // Rows whose size column gives the MediaBox where the page is shown
+    // otherwise: /UserUnit 10 multiplies the box.
+    const std::map<std::string, std::pair<double, double>> displayed = {
+        {"page-userunit10-poster-1p.pdf", {18000, 36000}},
+        {"damaged-bad-zlib-stream-1p.pdf", {842, 595}},
+        {"page-rotate-0-90-180-270-4p.pdf", {841.89, 595.276}},
+    };
+    auto rows = ReadManifest();
+    ASSERT_GT(rows.size(), 30u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        CliResult r = Run({"info", (kCorpusDir / row.file).string()});
+        ASSERT_NE(r.status, -1) << "crashed";
+        bool mustFail = row.pages.starts_with("0") || row.pages.find("only with the password") !=
+                                                          std::string::npos;
+        if (mustFail) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("打开pdf文件失败!"), std::string::npos) << r.err;
+            if (row.file.starts_with("password-")) {
+                EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
+            }
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(row.pages, m, count));
+        EXPECT_NE(r.out.find("Pages: " + m[1].str() + "\n"), std::string::npos) << r.out;
+
+        double w = 0, h = 0;
+        if (auto it = displayed.find(row.file); it != displayed.end()) {
+            std::tie(w, h) = it->second;
+        } else if (std::regex_search(row.size, m, shown)) {
+            w = std::stod(m[1]), h = std::stod(m[2]);
+        } else {
+            ASSERT_TRUE(std::regex_search(row.size, m, size)) << row.size;
+            w = std::stod(m[1]), h = std::stod(m[2]);
+        }
+        std::smatch got;
+        const std::regex page1(R"(Page 1: ([\d.]+) x ([\d.]+) pt, (\d+) x (\d+) px)");
+        ASSERT_TRUE(std::regex_search(r.out, got, page1)) << r.out;
+        EXPECT_NEAR(std::stod(got[1]), w, 0.01);
+        EXPECT_NEAR(std::stod(got[2]), h, 0.01);
+    }
+}
+
+// Units the engine gives, with every one GBK has no form for as "?": what a
+// faithful GBK file must convert back to.
+std::string EngineTextAsGbkWouldKeepIt(const fs::path& file, int page) {
+    FPDF_InitLibrary();
+    FPDF_DOCUMENT doc = FPDF_LoadDocument(file.c_str(), "");
+    std::string text;
+    if (doc != 0) {
+        int n = FPDFText_PageToText(doc, page, nullptr, 0, 0);
+        std::vector<std::uint16_t> units(static_cast<std::size_t>(std::max(n, 0)));
+        if (n > 0)
+            FPDFText_PageToText(doc, page, units.data(), n, 0);
+        text = pagora::GbkToUtf8(pagora::Utf16ToGbk(units));
+        FPDF_CloseDocument(doc);
+    }
+    FPDF_DestroyLibrary();
+    return text;
+}
+
+TEST_F(CliTest, ChinesePageTextRoundTripsThroughGbk) {
+    PAGORA_REQUIRE_CORPUS();
+    struct Case {
+        const char* file;
+        std::size_t minHan; // Han characters the page must at least give
+    };
+    const Case cases[] = {
+        {"cjk-zh-article-1p.pdf", 1300},
+        {"cjk-zh-tables-1p.pdf", 400},
+        {"cjk-zh-emoji-1p.pdf", 80},
+        {"cjk-zh-nonembedded-fonts-1p.pdf", 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path out = dir_ / "page.txt";
+        CliResult r = Run({"text", (kCorpusDir / c.file).string(), "--page", "1", "-o",
+                           out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string gbk = ReadFile(out);
+        std::string utf8 = pagora::GbkToUtf8(gbk);
+        EXPECT_EQ(utf8, EngineTextAsGbkWouldKeepIt(kCorpusDir / c.file, 0));
+        std::u16string units = pagora::Utf8ToUtf16(utf8);
+        std::size_t han = static_cast<std::size_t>(std::count_if(
+            units.begin(), units.end(), [](char16_t u) { return u >= 0x4E00 && u <= 0x9FFF; }));
+        EXPECT_GE(han, c.minHan);
+    }
+}
+
+TEST_F(CliTest, PagesWithoutTextWriteNothing) {
+    PAGORA_REQUIRE_CORPUS();
+    for (const char* file : {"vector-only-1p.pdf", "blank-no-contents-1p.pdf",
+                             "image-ccitt-scan-1p.pdf"}) {
+        fs::path out = dir_ / "none.txt";
+        CliResult r = Run({"text", (kCorpusDir / file).string(), "--page", "1", "-o",
+                           out.string()});
+        EXPECT_EQ(r.status, 3) << file;
+        EXPECT_NE(r.err.find("内容为空,无须保存!"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << file;
+    }
+}
+
+} // namespace
