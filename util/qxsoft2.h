@@ -1,7 +1,8 @@
 // The utility library in one include: path helpers, text files and folders,
-// code-page conversion and the page renderer.
+// code-page conversion, the page renderer and the bitmap transforms.
 #pragma once
 
+#include "util/BitmapTransforms.h"
 #include "util/CodePage.h"
 #include "util/PageRender.h"
 #include "util/PathUtils.h"
