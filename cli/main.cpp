@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "imaging/ImageIO.h"
+#include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
 #include "util/qxsoft2.h"
 
@@ -34,6 +38,7 @@ constexpr int kScreenDpi = 96;
 constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
   pagora-cli text FILE.pdf [--page N] -o OUT.txt
+  pagora-cli export FILE.pdf --format FMT [--page N] [--out DIR]
   pagora-cli --help | --version
 
 Commands:
@@ -47,6 +52,15 @@ Commands:
            without --page, the text of all pages in UTF-8 without a
                       byte-order mark, pages separated by a form feed.
          A page without text writes no file and exits with status 3.
+  export Render every page (or only page N) at 96 dpi, as the window shows
+         it, and save it as DIR/NAME_PAGE.EXT, NAME being the PDF file's name
+         without its extension and PAGE the page number from 1 (report_1.bmp,
+         report_2.bmp, ...). Existing files are replaced. DIR defaults to the
+         current folder and is created when missing.
+           --format   bmp, gif, jpg, png, tif, jp2 or pdf; every format is
+                      written with its default settings (24-bit BMP,
+                      256-colour GIF, JPEG quality 80, lossless PNG and
+                      JPEG 2000 and so on).
 
 Exit status: 0 done, 1 failed, 2 wrong usage, 3 the page has no text.
 )";
@@ -91,6 +105,8 @@ struct Arguments {
     std::string file;
     std::optional<int> page; // from 1
     std::string output;
+    std::string format;
+    std::string outDir;
 };
 
 int ParsePageNumber(std::string_view text) {
@@ -117,6 +133,10 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.page = ParsePageNumber(value());
         else if (arg == "-o" || arg == "--output")
             result.output = std::string(value());
+        else if (arg == "--format" || arg == "-f")
+            result.format = std::string(value());
+        else if (arg == "--out")
+            result.outDir = std::string(value());
         else if (arg.starts_with("-") && arg.size() > 1)
             throw UsageError("unknown option " + std::string(arg));
         else if (result.file.empty())
@@ -146,7 +166,7 @@ std::string FormatPoints(double value) {
 }
 
 int RunInfo(const Arguments& args) {
-    if (args.page || !args.output.empty())
+    if (args.page || !args.output.empty() || !args.format.empty() || !args.outDir.empty())
         throw UsageError("info takes only a file");
     Session session;
     session.Open(args.file);
@@ -188,6 +208,8 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
 }
 
 int RunText(const Arguments& args) {
+    if (!args.format.empty() || !args.outDir.empty())
+        throw UsageError("text takes --page and -o only");
     if (args.output.empty())
         throw UsageError("text wants an output file: -o OUT.txt");
     // The text writer creates missing folders; it wants a folder in the name.
@@ -212,6 +234,96 @@ int RunText(const Arguments& args) {
     return kExitOk;
 }
 
+
+// The formats of the export, with their file extension and save operation.
+struct ExportFormat {
+    const char* name;
+    const char* extension;
+    void (pagora::TImageIO::*save)(const std::string&);
+};
+
+constexpr ExportFormat kExportFormats[] = {
+    {"bmp", ".bmp", &pagora::TImageIO::SaveBMP},
+    {"jpg", ".jpg", &pagora::TImageIO::SaveJPEG},
+    {"png", ".png", &pagora::TImageIO::SavePNG},
+    {"tif", ".tif", &pagora::TImageIO::SaveTIFF},
+    {"gif", ".gif", &pagora::TImageIO::SaveGIF},
+    {"jp2", ".jp2", &pagora::TImageIO::SaveJP2},
+    {"pdf", ".pdf", &pagora::TImageIO::SavePDF},
+};
+
+const ExportFormat& FindExportFormat(const std::string& name) {
+    std::string names;
+    for (const auto& format : kExportFormats) {
+        if (name == format.name)
+            return format;
+        names += names.empty() ? format.name : std::string(", ") + format.name;
+    }
+    throw UsageError("--format wants one of " + names +
+                     (name.empty() ? std::string() : ", not \"" + name + "\""));
+}
+
+// Saves pages the way the window's all-pages export does: each page rendered
+// anew, turned into a BMP stream, loaded into the image buffer and saved
+// through the format's save operation with default parameters.
+int RunExport(const Arguments& args) {
+    if (!args.output.empty())
+        throw UsageError("export writes into a folder: use --out DIR");
+    const ExportFormat& format = FindExportFormat(args.format);
+
+    std::string folder = std::filesystem::absolute(args.outDir.empty() ? "." : args.outDir)
+                             .lexically_normal()
+                             .string();
+    if (!folder.ends_with('/'))
+        folder += '/';
+    Session session;
+    session.Open(args.file);
+    const int count = session.state.PdfPageCount;
+    int first = 1, last = count;
+    if (args.page) {
+        if (*args.page > count)
+            throw std::runtime_error("page " + std::to_string(*args.page) +
+                                     " does not exist; the document has " +
+                                     std::to_string(count) + " page" + (count == 1 ? "" : "s"));
+        first = last = *args.page;
+    }
+    std::string message;
+    pagora::CreateFolderChecked(folder, message, false, true);
+    const std::string name = pagora::FileNameWithoutExt(args.file, false);
+
+    pagora::TImageBuffer buffer;
+    pagora::TImageIO io(&buffer);
+    pagora::TPageBitmap bitmap;
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    for (int page = first; page <= last; ++page) {
+        const std::string path = folder + name + "_" + std::to_string(page) + format.extension;
+        if (terminal)
+            std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
+                         path.c_str());
+        try {
+            pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
+            pagora::TMemoryStream stream(bitmap.ToBmp());
+            bitmap.Clear();
+            io.LoadBitmapStream(stream);
+            if (io.Aborting())
+                throw std::runtime_error("not enough memory for the page's image");
+            (io.*format.save)(path);
+        } catch (const std::exception& e) {
+            if (terminal)
+                std::fputc('\n', stderr);
+            throw std::runtime_error("page " + std::to_string(page) + ": " + e.what());
+        }
+    }
+    if (terminal)
+        std::fputc('\n', stderr);
+    if (first == last)
+        std::printf("%s%s_%d%s\n", folder.c_str(), name.c_str(), first, format.extension);
+    else
+        std::printf("%s%s_%d%s .. %s_%d%s\n", folder.c_str(), name.c_str(), first,
+                    format.extension, name.c_str(), last, format.extension);
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +342,8 @@ int main(int argc, char** argv) {
             return RunInfo(parsed);
         if (parsed.command == "text")
             return RunText(parsed);
+        if (parsed.command == "export")
+            return RunExport(parsed);
         throw UsageError("unknown command \"" + parsed.command + "\"");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "pagora-cli: %s\n\n%s", e.what(), kUsage);

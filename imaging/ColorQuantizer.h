@@ -11,8 +11,9 @@
 //   neural        pf24RGB, > N colours NeuQuant network (neural_quantizer.h)
 //   box-split     pf24RGB, > N colours variance-split boxes (box_quantizer.h)
 // Any other non-grey buffer (pfRGB48, pf32RGB with colour) gets no table and
-// every lookup yields 0. All arithmetic of the engines is integer (or exactly
-// specified double), so the same image gives the same table on every run.
+// every lookup yields 0. The engines use integer arithmetic, or doubles in a
+// fixed order of operations, so the same image gives the same table on every
+// run and machine.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ inline constexpr int MaxQuantizerColors = 256;
 
 class TNeuralQuantizer;
 class TBoxQuantizer;
+class TExactIndex;
 
 // The grey test: true when every colour of the buffer has red = green = blue.
 // pf8p tests its 256 palette entries, pf24RGB, pf32RGB and pfRGB48 every pixel;
@@ -83,6 +85,7 @@ private:
     int colorCount_ = 0;
     int usedColors_ = 0;
     std::unique_ptr<TRGBTriple[]> exactTable_;
+    std::unique_ptr<TExactIndex> exactIndex_;
     std::unique_ptr<TNeuralQuantizer> neural_;
     std::unique_ptr<TBoxQuantizer> box_;
 };
@@ -92,7 +95,10 @@ private:
 // (luminance 21/71/8), or nullptr when the buffer does not hold exactly two
 // distinct colours. Reads pf1g, pf8p, pf8g, pf16g, pf24RGB and pf32RGB
 // pixels; other formats (and an empty buffer) give nullptr, so the caller
-// falls back on the buffer's own conversion to pf1g.
-std::unique_ptr<TImageBuffer> ConvertToTwoColors(const TImageBuffer& buffer);
+// falls back on the buffer's own conversion to pf1g. When `colours` is given
+// and the conversion succeeds, colours[0] receives the darker colour (bit 0)
+// and colours[1] the lighter one (bit 1).
+std::unique_ptr<TImageBuffer> ConvertToTwoColors(const TImageBuffer& buffer,
+                                                 TRGBTriple* colours = nullptr);
 
 } // namespace pagora

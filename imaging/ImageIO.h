@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "imaging/ImageBuffer.h"
 #include "imaging/ImageParams.h"
@@ -78,7 +79,28 @@ public:
     // empty.
     void LoadBitmapStream(TStream& stream);
 
+    // Save operations: each creates `fileName` (UTF-8) anew, converts the
+    // buffer in place where the format needs another pixel format, hands
+    // the file, the buffer, the parameters and a progress context to the
+    // format's writer, and sets FileName and FileType afterwards. Throws
+    // EImageError("Cannot create file \"<path>\". <reason>") when the file
+    // cannot be created (nothing is written), errors of the writer after
+    // the file is closed, and EImageError("Cannot write file \"<path>\".
+    // <reason>") when the disk refused data (the partial file stays). The
+    // progress event gets 100 and OnFinishWork runs also when the writer
+    // raised.
+    void SaveBMP(const std::string& fileName);
+    void SaveJPEG(const std::string& fileName);
+    void SavePNG(const std::string& fileName);
+    void SaveTIFF(const std::string& fileName);
+    void SaveGIF(const std::string& fileName);
+    void SaveJP2(const std::string& fileName);
+    void SavePDF(const std::string& fileName);
+
 private:
+    // The steps every save operation shares; `write` calls the writer.
+    void Save(const std::string& fileName, std::int32_t fileType,
+              const std::function<void(TStream&, const TProgressContext&)>& write);
     void FinishWork();
 
     TImageBuffer* buffer_;

@@ -74,8 +74,14 @@ TFileStream::~TFileStream() {
 bool TFileStream::Close() {
     if (file_ == nullptr)
         return true;
+    errno = 0;
     const bool flushed = std::fflush(file_) == 0;
+    if (!flushed && writeError_ == 0)
+        writeError_ = errno != 0 ? errno : EIO;
+    errno = 0;
     const bool closed = std::fclose(file_) == 0;
+    if (!closed && writeError_ == 0)
+        writeError_ = errno != 0 ? errno : EIO;
     file_ = nullptr;
     return flushed && closed;
 }
@@ -90,7 +96,11 @@ std::size_t TFileStream::Write(const void* data, std::size_t count) {
     if (file_ == nullptr || count == 0)
         return 0;
     SwitchTo(TLastOp::Write);
-    return std::fwrite(data, 1, count, file_);
+    errno = 0;
+    const std::size_t written = std::fwrite(data, 1, count, file_);
+    if (written < count && writeError_ == 0)
+        writeError_ = errno != 0 ? errno : EIO;
+    return written;
 }
 
 std::size_t TFileStream::Read(void* data, std::size_t count) {
@@ -110,7 +120,14 @@ bool TFileStream::Seek(std::int64_t pos) {
     if (file_ == nullptr || pos < 0)
         return false;
     lastOp_ = TLastOp::None;
-    return fseeko(file_, static_cast<off_t>(pos), SEEK_SET) == 0;
+    // The seek first flushes bytes written before it; when they do not fit
+    // (a full disk) that is a write failure like a short fwrite.
+    errno = 0;
+    if (fseeko(file_, static_cast<off_t>(pos), SEEK_SET) == 0)
+        return true;
+    if (std::ferror(file_) != 0 && writeError_ == 0)
+        writeError_ = errno != 0 ? errno : EIO;
+    return false;
 }
 
 std::int64_t TFileStream::Size() const {

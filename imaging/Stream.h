@@ -67,6 +67,9 @@ public:
     // Flushes and closes; returns false when buffered data could not be
     // written. The destructor closes too, ignoring errors.
     bool Close();
+    // The system's error number of the first write, flush or close that
+    // failed (a full disk, a lost device), or 0 when every one succeeded.
+    int WriteError() const { return writeError_; }
 
 private:
     // The C library needs a seek between a read and a following write (and
@@ -80,6 +83,7 @@ private:
     std::FILE* file_;
     std::string path_;
     TLastOp lastOp_ = TLastOp::None;
+    int writeError_ = 0;
 };
 
 // A growable block of memory. Writing after a seek past the end fills the gap

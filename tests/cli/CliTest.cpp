@@ -1,8 +1,6 @@
 // pagora-cli as a script sees it: the real binary, its output, its files and
 // its exit status.
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CliRunner.h"
 #include "TestPaths.h"
 #include "pdfengine/fpdf.h"
 #include "util/CodePage.h"
@@ -25,59 +24,9 @@ using pagora::test::kSamplesDir;
 
 namespace {
 
-struct CliResult {
-    int status = -1; // exit status; -1 when the process did not exit normally (a crash)
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string ShellQuote(const std::string& arg) {
-    std::string quoted = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("pagora-cli-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    CliResult Run(const std::vector<std::string>& args) const {
-        std::string command = ShellQuote(PAGORA_CLI_PATH);
-        for (const auto& arg : args)
-            command += " " + ShellQuote(arg);
-        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
-        int raw = std::system(command.c_str());
-        CliResult result;
-        // The shell reports a child killed by a signal as 128 + signal.
-        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128)
-            result.status = WEXITSTATUS(raw);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
-
-    fs::path dir_;
-};
+using pagora::test::CliResult;
+using pagora::test::ReadFile;
+using CliTest = pagora::test::CliFixture;
 
 const fs::path kSample = kSamplesDir / "sample.pdf";
 

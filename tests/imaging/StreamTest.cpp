@@ -135,6 +135,18 @@ TEST_F(FileStreamTest, WritesReadsAndSeeksIncludingPastTheEnd) {
     EXPECT_EQ(ReadFile("data.bin"), (Bytes{'a', 'b', 'X', 0, 0, 0, 'Z'}));
 }
 
+// Bytes still in the C library's buffer reach the disk at the next seek; when
+// they do not fit, the seek fails and the stream records the write error.
+TEST_F(FileStreamTest, SeekThatCannotFlushIsAWriteError) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full on this system";
+    auto stream = TFileStream::Create("/dev/full");
+    EXPECT_EQ(stream->Write("header", 6), 6u); // buffered
+    EXPECT_EQ(stream->WriteError(), 0);
+    EXPECT_FALSE(stream->Seek(0));
+    EXPECT_EQ(stream->WriteError(), ENOSPC);
+}
+
 TEST_F(FileStreamTest, OpenReadWriteKeepsTheContents) {
     std::ofstream("keep.bin") << "hello";
     {

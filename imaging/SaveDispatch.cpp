@@ -1,0 +1,131 @@
+// The save operations of TImageIO: one per output format, each picking the
+// writer and the pixel format it needs.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "imaging/ImageError.h"
+#include "imaging/ImageIO.h"
+#include "imaging/Stream.h"
+#include "imaging/bmp_writer.h"
+#include "imaging/gif_writer.h"
+#include "imaging/jp2_writer.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/pdf_writer.h"
+#include "imaging/png_writer.h"
+#include "imaging/tiff_writer.h"
+
+namespace pagora {
+
+namespace {
+
+// JPEG, JPEG 2000 and PDF take 24-bit colour or 1-bit pixels; anything else
+// becomes 24-bit colour, in the caller's buffer itself.
+void RequireRgbOrBilevel(TImageBuffer* buffer) {
+    if (buffer == nullptr || buffer->IsEmpty())
+        return;
+    if (buffer->PixelFormat() != pf24RGB && buffer->PixelFormat() != pf1g)
+        buffer->SetPixelFormat(pf24RGB);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+} // namespace
+
+void TImageIO::Save(const std::string& fileName, std::int32_t fileType,
+                    const std::function<void(TStream&, const TProgressContext&)>& write) {
+    if (buffer_ == nullptr)
+        throw EImageError("There is no image to save");
+    std::unique_ptr<TFileStream> stream = TFileStream::Create(fileName);
+    aborting_ = false;
+    const TProgressContext progress = ProgressContext();
+    try {
+        write(*stream, progress);
+        params_.FileName = fileName;
+        params_.FileType = fileType;
+    } catch (...) {
+        stream->Close();
+        FinishWork();
+        throw;
+    }
+    const bool closed = stream->Close();
+    FinishWork();
+    // A full disk makes the writer stop early with the abort flag set; the
+    // partial file stays, but the caller must not take it for a finished one.
+    if (!closed || stream->WriteError() != 0) {
+        const int error = stream->WriteError() != 0 ? stream->WriteError() : EIO;
+        throw EImageError("Cannot write file \"" + AbsolutePath(fileName) + "\". " +
+                          std::strerror(error));
+    }
+}
+
+void TImageIO::SaveBMP(const std::string& fileName) {
+    aborting_ = true;
+    Save(fileName, ftBMP, [this](TStream& stream, const TProgressContext& progress) {
+        WriteBmpImage(stream, *buffer_, params_, params_.BmpHandleTransparency, progress);
+    });
+}
+
+void TImageIO::SaveJPEG(const std::string& fileName) {
+    aborting_ = true;
+    RequireRgbOrBilevel(buffer_);
+    Save(fileName, ftJPEG, [this](TStream& stream, const TProgressContext& progress) {
+        WriteJpegImage(stream, *buffer_, params_, progress);
+    });
+}
+
+void TImageIO::SavePNG(const std::string& fileName) {
+    aborting_ = true;
+    Save(fileName, ftPNG, [this](TStream& stream, const TProgressContext& progress) {
+        // The alpha channel, when there is one, goes in as the transparency mask.
+        if (buffer_->HasAlphaChannel()) {
+            const TTransparencyMask mask =
+                MakeTransparencyMask(static_cast<const TImageBuffer&>(*buffer_).AlphaChannel());
+            WritePngImage(stream, *buffer_, params_, &mask, progress);
+        } else {
+            WritePngImage(stream, *buffer_, params_, nullptr, progress);
+        }
+    });
+}
+
+// A new file holds one image: the writer's append form is not used here.
+void TImageIO::SaveTIFF(const std::string& fileName) {
+    aborting_ = true;
+    Save(fileName, ftTIFF, [this](TStream& stream, const TProgressContext& progress) {
+        WriteTiffImage(stream, false, *buffer_, progress, params_);
+    });
+}
+
+void TImageIO::SaveGIF(const std::string& fileName) {
+    aborting_ = true;
+    Save(fileName, ftGIF, [this](TStream& stream, const TProgressContext& progress) {
+        WriteGifImage(stream, *buffer_, params_, progress);
+    });
+}
+
+void TImageIO::SaveJP2(const std::string& fileName) {
+    aborting_ = true;
+    // Converted once the file exists: a file that cannot be created leaves
+    // the buffer unchanged.
+    Save(fileName, ftJP2, [this](TStream& stream, const TProgressContext& progress) {
+        RequireRgbOrBilevel(buffer_);
+        WriteJp2Image(stream, *buffer_, params_, jfJP2, progress);
+    });
+}
+
+void TImageIO::SavePDF(const std::string& fileName) {
+    // The abort flag stays as it is until the file exists, and the buffer is
+    // converted only then: a file that cannot be created leaves it unchanged.
+    Save(fileName, ftPDF, [this](TStream& stream, const TProgressContext& progress) {
+        RequireRgbOrBilevel(buffer_);
+        WritePdfImage(stream, *buffer_, params_, progress);
+    });
+}
+
+} // namespace pagora

@@ -1,0 +1,43 @@
+// The GIF LZW encoder (GIF89a, section 22 and appendix F): variable-length
+// codes from the minimum code size + 1 up to 12 bits, packed least
+// significant bit first into data sub-blocks of at most 254 bytes, with a
+// clear code whenever the string table is full.
+//
+// The string table is an open-addressing hash of 5003 entries with secondary
+// probing (the scheme of the Unix compress utility); it is never searched
+// linearly. The output is fixed by the input: the same indexes always give
+// the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pagora {
+
+class TStream;
+
+// Writes the LZW minimum code size byte, the data sub-blocks and the block
+// terminator for `width` x `height` colour indexes (one byte each, rows from
+// the top). With `interlaced` the rows are taken in the four passes of the
+// GIF interlace scheme (rows 0, 8, 16, ..., then 4, 12, ..., then 2, 6, ...,
+// then 1, 3, ...). `bitsPerPixel` must lie in 1..8; each index is masked to
+// that many bits so that it is always a code of the alphabet. No pixels
+// (width or height 0) give a clear code followed by the end code.
+//
+// The writes are not checked by the caller: after a short write the encoder
+// stops writing (a full disk shows in the writer's following writes).
+// Throws EImageError, before anything is written, for a bit count outside
+// 1..8, a negative size or a null index array with pixels to encode.
+void EncodeGifLzw(TStream& stream, std::int32_t height, std::int32_t width,
+                  std::int32_t bitsPerPixel, const std::uint8_t* indexes, bool interlaced);
+
+// The order in which the encoder stores the rows of an image `height` rows
+// high: 0, 1, 2, ... or the four interlace passes.
+std::vector<std::int32_t> GifRowOrder(std::int32_t height, bool interlaced);
+
+// Makes EncodeGifLzw the process-wide default GIF encoder
+// (DefaultGifLzwEncoder() in ImageParams.h) when none is installed. The
+// module does this itself at start-up; calling it again does no harm.
+void InstallDefaultGifLzwEncoder();
+
+} // namespace pagora

@@ -1,0 +1,390 @@
+// The PDF writer: object model to file.
+
+#include "imaging/pdf_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "imaging/ImageError.h"
+#include "imaging/Stream.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/tiff_ccitt.h"
+#include "imaging/tiff_io.h"
+#include "imaging/tiff_lzw.h"
+
+namespace pagora {
+
+namespace {
+
+std::string Decimal(std::int64_t value) {
+    char buffer[24];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, r.ptr);
+}
+
+// Passes writes on until the first one comes back short; from then on it
+// takes nothing more, and the abort flag is set. Positions count from the
+// inner stream's position when the wrapper was made.
+class TPdfOutput final : public TStream {
+public:
+    TPdfOutput(TStream& inner, bool& abortFlag)
+        : inner_(inner), abort_(abortFlag), origin_(inner.Position()) {}
+
+    std::size_t Write(const void* data, std::size_t count) override {
+        if (failed_)
+            return 0;
+        const std::size_t written = inner_.Write(data, count);
+        if (written < count) {
+            failed_ = true;
+            abort_ = true;
+        }
+        return written;
+    }
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::int64_t Position() const override { return inner_.Position() - origin_; }
+    bool Seek(std::int64_t) override { return false; }
+    std::int64_t Size() const override { return inner_.Size() - origin_; }
+
+private:
+    TStream& inner_;
+    bool& abort_;
+    std::int64_t origin_;
+    bool failed_ = false;
+};
+
+// Top row first; a pf1g row is ceil(W / 8) bytes as stored, a pf24RGB row
+// 3 x W bytes turned into red, green, blue order.
+void CopyRow(const TImageBuffer& buffer, int row, std::uint8_t* out) {
+    const std::uint8_t* in = buffer.ScanLine(row);
+    const auto width = static_cast<std::size_t>(buffer.Width());
+    if (buffer.PixelFormat() == pf1g) {
+        std::copy(in, in + (width + 7) / 8, out);
+        return;
+    }
+    for (std::size_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+std::size_t PdfRowBytes(const TImageBuffer& buffer) {
+    const auto width = static_cast<std::size_t>(buffer.Width());
+    return buffer.PixelFormat() == pf1g ? (width + 7) / 8 : 3 * width;
+}
+
+std::vector<std::uint8_t> RawRows(const TImageBuffer& buffer) {
+    const std::size_t rowBytes = PdfRowBytes(buffer);
+    std::vector<std::uint8_t> data(rowBytes * static_cast<std::size_t>(buffer.Height()));
+    for (int y = 0; y < buffer.Height(); ++y)
+        CopyRow(buffer, y, data.data() + rowBytes * static_cast<std::size_t>(y));
+    return data;
+}
+
+std::vector<std::uint8_t> CcittRows(const TImageBuffer& buffer, bool group4, bool& abortFlag) {
+    TMemoryStream out;
+    TCcittReferenceRow reference;
+    TCcittCarry carry;
+    const int width = buffer.Width();
+    for (int y = 0; y < buffer.Height(); ++y) {
+        if (group4)
+            EncodeG4Row(buffer.ScanLine(y), width, out, 1, abortFlag, reference, carry);
+        else
+            EncodeG3Row2D(buffer.ScanLine(y), width, out, 1, abortFlag, reference, carry);
+    }
+    if (group4)
+        EncodeG4Row(nullptr, width, out, 1, abortFlag, reference, carry);
+    else
+        EncodeG3Row2D(nullptr, width, out, 1, abortFlag, reference, carry);
+    return std::move(out.Data());
+}
+
+std::vector<std::uint8_t> LzwRows(const TImageBuffer& buffer, const TImageParams& params,
+                                  bool& abortFlag) {
+    InstallDefaultTiffLzwEncoder();
+    const TTiffLzwEncoder& encoder =
+        params.TiffLzwEncoder ? params.TiffLzwEncoder : DefaultTiffLzwEncoder();
+    TMemoryStream out;
+    TShortWriteGuard guard(out, abortFlag);
+    std::unique_ptr<TTiffLzwState> state;
+    std::vector<std::uint8_t> row(PdfRowBytes(buffer));
+    for (int y = 0; y < buffer.Height(); ++y) {
+        CopyRow(buffer, y, row.data());
+        encoder(row.data(), row.size(), guard, state);
+    }
+    encoder(nullptr, 0, guard, state);
+    return std::move(out.Data());
+}
+
+// The encoders set the caller's abort flag, or this one when there is none.
+struct TAbortTarget {
+    explicit TAbortTarget(const TProgressContext& progress)
+        : Flag(progress.AbortFlag != nullptr ? *progress.AbortFlag : local) {}
+    bool local = false;
+    bool& Flag;
+};
+
+std::string CreationDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "D:%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+void Write(TStream& stream, const std::string& text) {
+    PdfWriteText(stream, text);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> PdfRunLengthEncode(const std::uint8_t* data, std::size_t length) {
+    std::vector<std::uint8_t> out;
+    out.reserve(length + length / 128 + 2);
+    std::size_t j = 0;
+    while (j < length) {
+        std::size_t run = 1;
+        while (j + run < length && run < 128 && data[j + run] == data[j])
+            ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<std::uint8_t>(257 - run));
+            out.push_back(data[j]);
+            j += run;
+            continue;
+        }
+        std::size_t literal = 1;
+        while (j + literal < length && literal < 128 &&
+               data[j + literal] != data[j + literal - 1])
+            ++literal;
+        out.push_back(static_cast<std::uint8_t>(literal - 1));
+        out.insert(out.end(), data + j, data + j + literal);
+        j += literal;
+    }
+    out.push_back(128);
+    return out;
+}
+
+std::unique_ptr<TPdfDocument> CreatePdfDocument() {
+    auto document = std::make_unique<TPdfDocument>();
+
+    auto catalog = std::make_unique<TPdfDictionaryObject>();
+    catalog->Add("Type", PdfName("Catalog"));
+    document->Catalog = document->Number(std::move(catalog));
+
+    auto resources = std::make_unique<TPdfDictionaryObject>();
+    auto procSet = std::make_unique<TPdfArrayObject>();
+    procSet->Add(PdfName("PDF"));
+    procSet->Add(PdfName("ImageB"));
+    resources->Add("ProcSet", std::move(procSet));
+    resources->Add("XObject", std::make_unique<TPdfDictionaryObject>());
+    resources->Kept = true;
+    document->Resources = document->Number(std::move(resources));
+    return document;
+}
+
+void AddPdfImagePage(TPdfDocument& document, const TImageBuffer& buffer, TImageParams& params,
+                     const TProgressContext& progress) {
+    const bool bilevel = buffer.PixelFormat() == pf1g;
+    const int width = buffer.Width();
+    const int height = buffer.Height();
+
+    // 1. The parameters follow the buffer.
+    params.BitsPerSample = bilevel ? 1 : 8;
+    params.SamplesPerPixel = bilevel ? 1 : 3;
+    if (bilevel && params.PdfCompression == 4)
+        params.PdfCompression = 3;
+
+    // 2. The image stream.
+    auto image = std::make_unique<TPdfStreamObject>();
+    TPdfDictionaryObject& dict = image->Dictionary();
+    TAbortTarget abort(progress);
+    std::string colorSpace = bilevel ? "DeviceGray" : "DeviceRGB";
+    switch (bilevel ? params.PdfCompression : (params.PdfCompression >= 4 ? params.PdfCompression : 0)) {
+    case 1: {
+        const std::vector<std::uint8_t> rows = RawRows(buffer);
+        image->Data = PdfRunLengthEncode(rows.data(), rows.size());
+        auto filter = std::make_unique<TPdfArrayObject>();
+        filter->Add(PdfName("RunLengthDecode"));
+        dict.Add("Filter", std::move(filter));
+        break;
+    }
+    case 2:
+    case 3: {
+        const bool group4 = params.PdfCompression == 2;
+        image->Data = CcittRows(buffer, group4, abort.Flag);
+        dict.Add("Filter", PdfName("CCITTFaxDecode"));
+        auto parms = std::make_unique<TPdfDictionaryObject>();
+        parms->Add("K", PdfNumber(group4 ? -1 : 1));
+        parms->Add("BlackIs1", PdfBoolean(true));
+        parms->Add("Columns", PdfNumber(width));
+        parms->Add("Rows", PdfNumber(height));
+        parms->Add("EndOfLine", PdfBoolean(false));
+        parms->Add("Uncompressed", PdfBoolean(true));
+        parms->Add("EncodedByteAlign", PdfBoolean(false));
+        parms->Add("EndOfBlock", PdfBoolean(false));
+        dict.Add("DecodeParms", std::move(parms));
+        break;
+    }
+    case 4: {
+        // A CMYK or YCCK JPEG has four components, which DeviceRGB cannot
+        // take: such images are stored as YCbCr JPEG instead.
+        TImageParams jpegParams = params;
+        if (jpegParams.JpegColorSpace == 3 || jpegParams.JpegColorSpace == 4)
+            jpegParams.JpegColorSpace = 2;
+        TMemoryStream out;
+        WriteJpegImage(out, buffer, jpegParams, progress);
+        image->Data = std::move(out.Data());
+        dict.Add("Filter", PdfName("DCTDecode"));
+        if (jpegParams.JpegColorSpace == 1)
+            colorSpace = "DeviceGray";
+        break;
+    }
+    case 5:
+        image->Data = LzwRows(buffer, params, abort.Flag);
+        dict.Add("Filter", PdfName("LZWDecode"));
+        break;
+    default:
+        image->Data = RawRows(buffer);
+        break;
+    }
+    // 3. Type and Subtype go before Length.
+    dict.Insert(0, "Type", PdfName("XObject"));
+    dict.Insert(1, "Subtype", PdfName("Image"));
+    dict.Add("ColorSpace", PdfName(colorSpace));
+    dict.Add("BitsPerComponent", PdfNumber(bilevel ? 1 : 8));
+    dict.Add("Width", PdfNumber(width));
+    dict.Add("Height", PdfNumber(height));
+
+    // 4. Number it.
+    TPdfStreamObject* imageObject = document.Number(std::move(image));
+    document.Images.push_back(imageObject);
+    const std::string xobjectName = "lm" + Decimal(static_cast<std::int64_t>(document.Images.size()));
+
+    // 5. The content stream: the image scaled to the whole page.
+    auto content = std::make_unique<TPdfStreamObject>();
+    const std::string drawing = "q\n" + Decimal(params.PdfPaperWidth) + " 0 0 " +
+                                Decimal(params.PdfPaperHeight) + " 0 0 cm\n" +
+                                PdfNameBody(xobjectName) + " Do\nQ";
+    content->Data.assign(drawing.begin(), drawing.end());
+    TPdfStreamObject* contentObject = document.Number(std::move(content));
+    document.Contents.push_back(contentObject);
+
+    // 6. The resources name the image.
+    auto* xobjects = static_cast<TPdfDictionaryObject*>(document.Resources->Find("XObject"));
+    xobjects->Add(xobjectName, PdfRef(*imageObject));
+
+    // 7. The page.
+    auto page = std::make_unique<TPdfDictionaryObject>();
+    page->Add("Type", PdfName("Page"));
+    page->Add("Resources", PdfRef(*document.Resources));
+    auto mediaBox = std::make_unique<TPdfArrayObject>();
+    mediaBox->Add(PdfNumber(0));
+    mediaBox->Add(PdfNumber(0));
+    mediaBox->Add(PdfNumber(params.PdfPaperWidth));
+    mediaBox->Add(PdfNumber(params.PdfPaperHeight));
+    page->Add("MediaBox", std::move(mediaBox));
+    page->Add("Contents", PdfRef(*contentObject));
+    document.Pages.push_back(document.Number(std::move(page)));
+}
+
+void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
+                       const TImageParams& params, const TProgressContext& progress) {
+    TPdfDocument& doc = *document;
+
+    // 1. The page tree.
+    TPdfDictionaryObject* tree = doc.Number(std::make_unique<TPdfDictionaryObject>());
+    tree->Add("Type", PdfName("Pages"));
+    auto kids = std::make_unique<TPdfArrayObject>();
+    for (TPdfDictionaryObject* page : doc.Pages) {
+        kids->Add(PdfRef(*page));
+        page->Add("Parent", PdfRef(*tree));
+    }
+    tree->Add("Kids", std::move(kids));
+    tree->Add("Count", PdfNumber(static_cast<double>(doc.Pages.size())));
+    doc.Catalog->Add("Pages", PdfRef(*tree));
+
+    // 2. The information dictionary.
+    auto info = std::make_unique<TPdfDictionaryObject>();
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"Title", &params.PdfTitle},       {"Author", &params.PdfAuthor},
+        {"Subject", &params.PdfSubject},   {"Keywords", &params.PdfKeywords},
+        {"Creator", &params.PdfCreator},   {"Producer", &params.PdfProducer},
+    };
+    for (const auto& [key, value] : fields)
+        if (!value->empty())
+            info->Add(key, std::make_unique<TPdfStringObject>(*value));
+    info->Add("CreationDate", std::make_unique<TPdfStringObject>(CreationDate()));
+    const TPdfObject* infoObject = doc.Number(std::move(info));
+
+    TAbortTarget abort(progress);
+    TPdfOutput out(stream, abort.Flag);
+
+    // 3. Header with a comment of bytes above 127, so that file transfers
+    // treat the file as binary.
+    Write(out, "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n");
+
+    // 4. The objects.
+    for (const auto& object : doc.Objects) {
+        const std::int64_t position = out.Position();
+        Write(out, Decimal(object->ObjectNumber) + " 0 obj\n");
+        object->WriteTo(out);
+        Write(out, "\nendobj\n");
+        object->Position = position;
+    }
+
+    // 5. Cross-reference table; every entry is 20 bytes.
+    const std::int64_t xref = out.Position();
+    const std::size_t size = doc.Objects.size() + 1;
+    std::string table = "xref\n0 " + Decimal(static_cast<std::int64_t>(size)) + "\n";
+    table += "0000000000 65535 f \n";
+    for (const auto& object : doc.Objects) {
+        std::string offset = Decimal(object->Position);
+        table += std::string(offset.size() < 10 ? 10 - offset.size() : 0, '0') + offset +
+                 " 00000 n \n";
+    }
+    Write(out, table);
+
+    // 6. Trailer.
+    Write(out, "trailer\n<< /Size " + Decimal(static_cast<std::int64_t>(size)) +
+                   "\n/Root " + Decimal(doc.Catalog->ObjectNumber) + " 0 R\n/Info " +
+                   Decimal(infoObject->ObjectNumber) + " 0 R\n>>\nstartxref\n" + Decimal(xref) +
+                   "\n%%EOF\n");
+    // 7. The document goes with `document`.
+}
+
+void WritePdfImage(TStream& stream, const TImageBuffer& buffer, TImageParams& params,
+                   const TProgressContext& progress) {
+    if (buffer.IsEmpty())
+        throw EImageError("There is no image to write as PDF");
+    if (buffer.PixelFormat() != pf24RGB && buffer.PixelFormat() != pf1g)
+        throw EImageError(std::string("The PDF writer takes pf24RGB or pf1g images, not ") +
+                          PixelFormatName(buffer.PixelFormat()));
+    const auto validSide = [](std::int32_t side) {
+        return side >= PdfMinPaperSide && side <= PdfMaxPaperSide;
+    };
+    if (!validSide(params.PdfPaperWidth) || !validSide(params.PdfPaperHeight))
+        throw EImageError("PDF paper size " + Decimal(params.PdfPaperWidth) + " x " +
+                          Decimal(params.PdfPaperHeight) + " points is outside " +
+                          Decimal(PdfMinPaperSide) + ".." + Decimal(PdfMaxPaperSide));
+    if (progress.Aborting())
+        return;
+
+    std::unique_ptr<TPdfDocument> document = CreatePdfDocument();
+    std::exception_ptr error;
+    try {
+        AddPdfImagePage(*document, buffer, params, progress);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error && progress.Aborting())
+        return;
+    FinishPdfDocument(std::move(document), stream, params, progress);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace pagora

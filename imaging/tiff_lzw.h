@@ -1,0 +1,36 @@
+// TIFF LZW coding of strips (TIFF 6.0, section 13; Compression = 5): codes of
+// 9 to 12 bits packed most significant bit first, with the early code-width
+// change of TIFF LZW and a Clear code when the table is full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/ImageParams.h"
+
+namespace pagora {
+
+class TStream;
+
+// The built-in TIFF LZW encoder, the default of every TImageParams's
+// TiffLzwEncoder.
+//
+// - state empty and row given: starts a strip (Clear code first) with this row;
+// - state present and row given: continues the strip; the rows of a strip are
+//   one continuous input, so a string may run across a row boundary;
+// - row == nullptr: finishes the strip (the pending code and the
+//   end-of-information code, the last byte filled with zero bits, all bytes
+//   written) and releases the state. Finishing without a state writes nothing.
+//
+// Codes are collected and written in blocks of 254 bytes. The encoder does
+// not look at the count a write returns: a caller that must notice a full
+// disk passes a TShortWriteGuard (imaging/tiff_io.h).
+void EncodeTiffLzw(const std::uint8_t* row, std::size_t length, TStream& stream,
+                   std::unique_ptr<TTiffLzwState>& state);
+
+// Puts EncodeTiffLzw into DefaultTiffLzwEncoder() when that is empty. Runs by
+// itself when the program starts; calling it again does no harm.
+void InstallDefaultTiffLzwEncoder();
+
+} // namespace pagora

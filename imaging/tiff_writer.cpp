@@ -1,0 +1,1175 @@
+#include "imaging/tiff_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "imaging/ColorQuantizer.h"
+#include "imaging/ImageError.h"
+#include "imaging/Stream.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/tiff_ccitt.h"
+#include "imaging/tiff_io.h"
+#include "imaging/tiff_lzw.h"
+#include "imaging/tiff_packbits.h"
+
+namespace pagora {
+
+namespace {
+
+// The writer falls back on the process-wide default LZW encoder; it is
+// installed at start-up wherever the writer is linked in.
+[[maybe_unused]] const bool defaultLzwInstalled = [] {
+    InstallDefaultTiffLzwEncoder();
+    return true;
+}();
+
+// ------------------------------------------------------------- TIFF codes
+
+enum TFieldType : std::uint16_t {
+    ftByte = 1,
+    ftAscii = 2,
+    ftShort = 3,
+    ftLong = 4,
+    ftRational = 5,
+    ftUndefined = 7,
+};
+
+enum TTag : std::uint16_t {
+    tagNewSubfileType = 254,
+    tagImageWidth = 256,
+    tagImageLength = 257,
+    tagBitsPerSample = 258,
+    tagCompression = 259,
+    tagPhotometric = 262,
+    tagFillOrder = 266,
+    tagDocumentName = 269,
+    tagImageDescription = 270,
+    tagStripOffsets = 273,
+    tagSamplesPerPixel = 277,
+    tagRowsPerStrip = 278,
+    tagStripByteCounts = 279,
+    tagXResolution = 282,
+    tagYResolution = 283,
+    tagPlanarConfiguration = 284,
+    tagPageName = 285,
+    tagXPosition = 286,
+    tagYPosition = 287,
+    tagT4Options = 292,
+    tagT6Options = 293,
+    tagResolutionUnit = 296,
+    tagPageNumber = 297,
+    tagPredictor = 317,
+    tagColorMap = 320,
+    tagCleanFaxData = 327,
+    tagExtraSamples = 338,
+    tagJpegProc = 512,
+    tagJpegInterchangeFormat = 513,
+    tagJpegInterchangeFormatLength = 514,
+    tagYCbCrSubSampling = 530,
+    tagXmp = 700,
+    tagAnnotations = 32932,
+    tagIptc = 33723,
+    tagIccProfile = 34675,
+};
+
+enum TCompressionTag : std::uint16_t {
+    ctNone = 1,
+    ctCcittRle = 2,
+    ctCcittT4 = 3,
+    ctCcittT6 = 4,
+    ctLzw = 5,
+    ctOldJpeg = 6,
+    ctJpeg = 7,
+    ctPackBits = 32773,
+    ctDeflate = 32946,
+};
+
+// Unassociated alpha: the colour samples are not premultiplied.
+constexpr std::uint16_t ExtraSampleUnassociatedAlpha = 2;
+
+constexpr std::uint64_t StripTargetBytes = 524288; // about 512 KiB of buffer rows per strip
+constexpr std::uint64_t MaxOffset = std::numeric_limits<std::uint32_t>::max();
+
+enum class TChoice { FaxBilevel, Grey, Rgb, Palette, Cmyk, YCbCr, CieLab };
+
+bool IsCcitt(std::uint16_t tag) {
+    return tag == ctCcittRle || tag == ctCcittT4 || tag == ctCcittT6;
+}
+
+// ----------------------------------------------------------- the output
+
+// Writes through the short-write check; positions count from the TIFF's
+// start and must fit the 32-bit offsets of TIFF.
+class TTiffOutput {
+public:
+    TTiffOutput(TStream& stream, bool& abortFlag, std::int64_t base)
+        : stream_(stream), abort_(abortFlag), base_(base) {}
+
+    TStream& Stream() { return stream_; }
+    bool& AbortFlag() { return abort_; }
+    std::int64_t Base() const { return base_; }
+
+    std::uint32_t Offset() const {
+        const std::int64_t pos = stream_.Position() - base_;
+        if (pos < 0 || static_cast<std::uint64_t>(pos) > MaxOffset)
+            throw EImageError("The TIFF file would pass 4 GiB, the most its offsets can address");
+        return static_cast<std::uint32_t>(pos);
+    }
+    void Write(const void* data, std::size_t count) { WriteChecked(stream_, data, count, abort_); }
+    void AlignEven() {
+        if (Offset() % 2 != 0) {
+            const std::uint8_t zero = 0;
+            Write(&zero, 1);
+        }
+    }
+
+private:
+    TStream& stream_;
+    bool& abort_;
+    std::int64_t base_;
+};
+
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t GetLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t GetLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct TEntry {
+    std::uint16_t Tag = 0;
+    std::uint16_t Type = 0;
+    std::uint32_t Count = 0;
+    std::array<std::uint8_t, 4> Value{};
+};
+
+// The directory entries in the order they are made. A value longer than 4
+// bytes is written to the stream at once, at an even offset.
+class TEntries {
+public:
+    explicit TEntries(TTiffOutput& out) : out_(out) {}
+
+    void Add(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const void* data,
+             std::size_t bytes) {
+        TEntry e;
+        e.Tag = tag;
+        e.Type = type;
+        e.Count = count;
+        if (bytes <= 4) {
+            std::memcpy(e.Value.data(), data, bytes);
+        } else {
+            out_.AlignEven();
+            PutLe32(e.Value.data(), out_.Offset());
+            out_.Write(data, bytes);
+        }
+        list_.push_back(e);
+    }
+    void Short(std::uint16_t tag, std::uint16_t v) { Shorts(tag, {v}); }
+    void Shorts(std::uint16_t tag, const std::vector<std::uint16_t>& v) {
+        std::vector<std::uint8_t> bytes(v.size() * 2);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            PutLe16(bytes.data() + 2 * i, v[i]);
+        Add(tag, ftShort, static_cast<std::uint32_t>(v.size()), bytes.data(), bytes.size());
+    }
+    void Long(std::uint16_t tag, std::uint32_t v) { Longs(tag, {v}); }
+    void Longs(std::uint16_t tag, const std::vector<std::uint32_t>& v) {
+        std::vector<std::uint8_t> bytes(v.size() * 4);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            PutLe32(bytes.data() + 4 * i, v[i]);
+        Add(tag, ftLong, static_cast<std::uint32_t>(v.size()), bytes.data(), bytes.size());
+    }
+    // A whole number n as the rational n / 1.
+    void Rational(std::uint16_t tag, std::uint32_t n) {
+        std::uint8_t bytes[8];
+        PutLe32(bytes, n);
+        PutLe32(bytes + 4, 1);
+        Add(tag, ftRational, 1, bytes, sizeof bytes);
+    }
+    // The text up to its first zero byte, then one zero byte.
+    void Ascii(std::uint16_t tag, const std::string& text) {
+        const std::size_t length = std::strlen(text.c_str());
+        Add(tag, ftAscii, static_cast<std::uint32_t>(length + 1), text.c_str(), length + 1);
+    }
+    void Block(std::uint16_t tag, std::uint16_t type, const std::uint8_t* data, std::size_t bytes) {
+        Add(tag, type, static_cast<std::uint32_t>(bytes), data, bytes);
+    }
+
+    // The directory: entry count, the entries sorted by tag, the next-IFD offset.
+    std::vector<std::uint8_t> Directory(std::uint32_t next) const {
+        std::vector<TEntry> sorted = list_;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const TEntry& a, const TEntry& b) { return a.Tag < b.Tag; });
+        std::vector<std::uint8_t> bytes(2 + 12 * sorted.size() + 4);
+        PutLe16(bytes.data(), static_cast<std::uint16_t>(sorted.size()));
+        std::uint8_t* p = bytes.data() + 2;
+        for (const TEntry& e : sorted) {
+            PutLe16(p, e.Tag);
+            PutLe16(p + 2, e.Type);
+            PutLe32(p + 4, e.Count);
+            std::memcpy(p + 8, e.Value.data(), 4);
+            p += 12;
+        }
+        PutLe32(p, next);
+        return bytes;
+    }
+
+private:
+    TTiffOutput& out_;
+    std::vector<TEntry> list_;
+};
+
+// --------------------------------------------------------- append mode
+
+struct TChain {
+    bool Valid = false;
+    std::int64_t InsertAt = 0;  // stream position of the pointer to patch
+    std::uint32_t NextIfd = 0;  // the value it held: the new IFD's next pointer
+    std::int32_t Count = 0;     // images already in the stream
+};
+
+bool ReadAt(TStream& stream, std::int64_t pos, void* data, std::size_t count) {
+    return stream.Seek(pos) && stream.Read(data, count) == count;
+}
+
+// Walks the IFD chain of the TIFF at `start`. Returns an invalid chain when
+// the stream does not start with "II", 42; throws for a chain that leaves the
+// stream or loops.
+TChain WalkChain(TStream& stream, std::int64_t start, std::int32_t index) {
+    TChain chain;
+    std::uint8_t header[8];
+    if (!ReadAt(stream, start, header, sizeof header) || header[0] != 'I' || header[1] != 'I' ||
+        GetLe16(header + 2) != 42)
+        return chain;
+    const std::int64_t size = stream.Size() - start;
+    auto broken = [](const std::string& why) {
+        return EImageError("Cannot add an image to this TIFF: " + why);
+    };
+    std::int64_t pointerAt = start + 4;
+    std::uint32_t value = GetLe32(header + 4);
+    std::set<std::uint32_t> seen;
+    bool found = false;
+    for (std::int32_t n = 0;; ++n) {
+        if (!found && (n == index || value == 0)) {
+            chain.InsertAt = pointerAt;
+            chain.NextIfd = value;
+            found = true;
+        }
+        if (value == 0) {
+            chain.Count = n;
+            break;
+        }
+        if (!seen.insert(value).second)
+            throw broken("its chain of images loops");
+        std::uint8_t countBytes[2];
+        if (static_cast<std::int64_t>(value) + 2 > size ||
+            !ReadAt(stream, start + value, countBytes, sizeof countBytes))
+            throw broken("an image directory lies outside the file");
+        pointerAt = start + value + 2 + 12 * static_cast<std::int64_t>(GetLe16(countBytes));
+        std::uint8_t next[4];
+        if (pointerAt - start + 4 > size || !ReadAt(stream, pointerAt, next, sizeof next))
+            throw broken("an image directory runs past the end of the file");
+        value = GetLe32(next);
+    }
+    chain.Valid = true;
+    return chain;
+}
+
+// ----------------------------------------------------------- metadata
+
+// IPTC-IIM records: 0x1C, record, data set, the length (2 bytes, or 0x8004
+// and 4 bytes from 32768 on), the data; padded to whole 32-bit values.
+std::vector<std::uint8_t> IptcBlock(const std::vector<TIptcRecord>& records) {
+    std::vector<std::uint8_t> block;
+    for (const TIptcRecord& r : records) {
+        block.push_back(0x1C);
+        block.push_back(r.Record);
+        block.push_back(r.DataSet);
+        const std::size_t n = r.Data.size();
+        if (n < 0x8000) {
+            block.push_back(static_cast<std::uint8_t>(n >> 8));
+            block.push_back(static_cast<std::uint8_t>(n));
+        } else {
+            block.push_back(0x80);
+            block.push_back(0x04);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                block.push_back(static_cast<std::uint8_t>(n >> shift));
+        }
+        block.insert(block.end(), r.Data.begin(), r.Data.end());
+    }
+    block.resize((block.size() + 3) / 4 * 4, 0);
+    return block;
+}
+
+// --------------------------------------------------------------- rows
+
+// sRGB (D65) to CIE L*a*b*, as TIFF stores it in 8 bits: L* scaled to
+// 0..255, a* and b* as signed bytes.
+class TLabConverter {
+public:
+    TLabConverter() {
+        for (int i = 0; i < 256; ++i) {
+            const double c = i / 255.0;
+            linear_[static_cast<std::size_t>(i)] =
+                c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        }
+    }
+    void Convert(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8, std::uint8_t* out) const {
+        const double r = linear_[r8];
+        const double g = linear_[g8];
+        const double b = linear_[b8];
+        const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+        const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+        const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+        const double fx = F(x);
+        const double fy = F(y);
+        const double fz = F(z);
+        const double l = 116.0 * fy - 16.0;
+        out[0] = static_cast<std::uint8_t>(std::clamp(std::lround(l * 255.0 / 100.0), 0L, 255L));
+        out[1] = SignedByte(500.0 * (fx - fy));
+        out[2] = SignedByte(200.0 * (fy - fz));
+    }
+
+private:
+    static double F(double t) {
+        constexpr double delta = 6.0 / 29.0;
+        return t > delta * delta * delta ? std::cbrt(t) : t / (3 * delta * delta) + 4.0 / 29.0;
+    }
+    static std::uint8_t SignedByte(double v) {
+        const long n = std::clamp(std::lround(v), -128L, 127L);
+        return static_cast<std::uint8_t>(n & 0xFF);
+    }
+    std::array<double, 256> linear_{};
+};
+
+// Packs `width` values of `bits` bits (1..7) most significant bit first.
+void PackValues(const std::uint8_t* values, int width, int bits, std::uint8_t* out,
+                std::size_t rowBytes) {
+    std::memset(out, 0, rowBytes);
+    std::size_t bitPos = 0;
+    for (int x = 0; x < width; ++x, bitPos += static_cast<std::size_t>(bits)) {
+        const unsigned v = values[x] & ((1u << bits) - 1u);
+        // A value of at most 7 bits spans at most two bytes.
+        const std::size_t byte = bitPos / 8;
+        const int shift = 16 - static_cast<int>(bitPos % 8) - bits;
+        const unsigned wide = v << shift;
+        out[byte] = static_cast<std::uint8_t>(out[byte] | (wide >> 8));
+        if ((wide & 0xFF) != 0)
+            out[byte + 1] = static_cast<std::uint8_t>(out[byte + 1] | wide);
+    }
+}
+
+// Everything that decides how rows are made and stored.
+struct TForm {
+    TChoice Choice = TChoice::Rgb;
+    std::uint16_t Compression = ctNone;
+    bool TwoDimensional = false; // Group 3
+    bool Bilevel = false;        // CCITT strips of a pf1g buffer: rows inverted
+    int FillOrder = 1;
+    bool Predictor = false;
+    bool Alpha = false;
+    int Bits = 8;    // bits per stored sample
+    int Samples = 3; // stored samples per pixel (alpha included)
+    bool GreyFromPalette = false; // pf8p with a grey palette: the palette's levels
+    int JpegQuality = 80;
+    std::uint8_t JpegColorSpace = 2;
+    int ZipLevel = Z_DEFAULT_COMPRESSION;
+    int ColorCount = 0; // N of the colour map
+};
+
+class TRowMaker {
+public:
+    TRowMaker(const TImageBuffer& image, const TForm& form, const TColorQuantizer* quantizer)
+        : image_(image), form_(form), quantizer_(quantizer),
+          width_(static_cast<std::size_t>(image.Width())) {
+        if (form_.Choice == TChoice::CieLab)
+            lab_.emplace();
+        const bool packed = form_.Bits < 8 && image_.PixelFormat() != pf1g;
+        if (packed)
+            values_.resize(width_);
+        if (form_.Choice == TChoice::Cmyk && image_.PixelFormat() == pf24RGB)
+            values_.resize(width_ * 4);
+    }
+
+    std::size_t RowBytes() const {
+        return (width_ * static_cast<std::size_t>(form_.Bits) * static_cast<std::size_t>(form_.Samples) + 7) / 8;
+    }
+
+    void Make(int y, std::uint8_t* out) {
+        const std::uint8_t* in = image_.ScanLine(y);
+        switch (image_.PixelFormat()) {
+        case pf1g:
+            Bilevel(in, out);
+            return;
+        case pfCMYK:
+            for (std::size_t i = 0; i < width_ * 4; ++i)
+                out[i] = static_cast<std::uint8_t>(255 - in[i]);
+            return;
+        case pfRGB48:
+            std::memcpy(out, in, width_ * 6);
+            return;
+        default:
+            break;
+        }
+        if (form_.Choice == TChoice::Grey || form_.Choice == TChoice::Palette) {
+            SingleSample(in, out);
+            return;
+        }
+        // pf24RGB from here on.
+        switch (form_.Choice) {
+        case TChoice::Cmyk:
+            ConvertBgrToCmyk(in, values_.data(), width_);
+            for (std::size_t i = 0; i < width_ * 4; ++i)
+                out[i] = static_cast<std::uint8_t>(255 - values_[i]);
+            return;
+        case TChoice::CieLab:
+            for (std::size_t x = 0; x < width_; ++x)
+                lab_->Convert(in[3 * x + 2], in[3 * x + 1], in[3 * x], out + 3 * x);
+            return;
+        default:
+            break;
+        }
+        if (form_.Alpha) {
+            const std::uint8_t* alpha = image_.AlphaChannel().ScanLine(y);
+            for (std::size_t x = 0; x < width_; ++x) {
+                out[4 * x] = in[3 * x + 2];
+                out[4 * x + 1] = in[3 * x + 1];
+                out[4 * x + 2] = in[3 * x];
+                out[4 * x + 3] = alpha[x];
+            }
+            return;
+        }
+        for (std::size_t x = 0; x < width_; ++x) {
+            out[3 * x] = in[3 * x + 2];
+            out[3 * x + 1] = in[3 * x + 1];
+            out[3 * x + 2] = in[3 * x];
+        }
+        if (form_.Predictor)
+            for (std::size_t i = width_ * 3; i-- > 3;)
+                out[i] = static_cast<std::uint8_t>(out[i] - out[i - 3]);
+    }
+
+private:
+    void Bilevel(const std::uint8_t* in, std::uint8_t* out) const {
+        const std::size_t bytes = (width_ + 7) / 8;
+        if (form_.Bilevel)
+            for (std::size_t i = 0; i < bytes; ++i)
+                out[i] = static_cast<std::uint8_t>(~in[i]);
+        else
+            std::memcpy(out, in, bytes);
+        if (width_ % 8 != 0) // padding bits are zero
+            out[bytes - 1] = static_cast<std::uint8_t>(out[bytes - 1] & (0xFF00 >> (width_ % 8)));
+    }
+
+    // Grey level or palette index of each pixel, then stored in form_.Bits bits.
+    void SingleSample(const std::uint8_t* in, std::uint8_t* out) {
+        const int bits = form_.Bits;
+        const TPixelFormat format = image_.PixelFormat();
+        if (bits == 16) {
+            for (std::size_t x = 0; x < width_; ++x) {
+                std::uint16_t v;
+                if (format == pf16g)
+                    std::memcpy(&v, in + 2 * x, 2);
+                else
+                    v = static_cast<std::uint16_t>(Level8(in, x) * 257);
+                PutLe16(out + 2 * x, v);
+            }
+            return;
+        }
+        std::uint8_t* target = bits == 8 ? out : values_.data();
+        for (std::size_t x = 0; x < width_; ++x) {
+            if (form_.Choice == TChoice::Palette && format == pf8p) {
+                target[x] = in[x]; // the index, checked to fit
+            } else if (format == pf24RGB) {
+                target[x] = Index(in + 3 * x);
+            } else if (format == pf16g) {
+                std::uint16_t v;
+                std::memcpy(&v, in + 2 * x, 2);
+                target[x] = static_cast<std::uint8_t>(v >> (16 - bits));
+            } else {
+                target[x] = static_cast<std::uint8_t>(Level8(in, x) >> (8 - bits));
+            }
+        }
+        if (bits < 8)
+            PackValues(values_.data(), static_cast<int>(width_), bits, out, RowBytes());
+    }
+
+    // The 8-bit grey level of a pf8g, pf8p (grey palette) or pf24RGB pixel.
+    std::uint8_t Level8(const std::uint8_t* in, std::size_t x) const {
+        switch (image_.PixelFormat()) {
+        case pf8p:
+            return image_.Palette()[in[x]].Red;
+        case pf24RGB:
+            return Index(in + 3 * x);
+        default:
+            return in[x];
+        }
+    }
+
+    // The quantizer's index of a pf24RGB pixel, kept inside the table.
+    std::uint8_t Index(const std::uint8_t* bgr) const {
+        const std::int32_t i = quantizer_->ColorIndex(TRGBTriple{bgr[0], bgr[1], bgr[2]});
+        return static_cast<std::uint8_t>(std::clamp(i, 0, form_.ColorCount - 1));
+    }
+
+    const TImageBuffer& image_;
+    const TForm& form_;
+    const TColorQuantizer* quantizer_;
+    std::size_t width_;
+    std::optional<TLabConverter> lab_;
+    std::vector<std::uint8_t> values_;
+};
+
+// ------------------------------------------------------------ strips
+
+// One strip's compressor: rows in, compressed bytes to the stream.
+class TStripCoder {
+public:
+    TStripCoder(TTiffOutput& out, const TForm& form, const TTiffLzwEncoder* lzw, int width)
+        : out_(out), form_(form), lzw_(lzw), width_(width),
+          guard_(out.Stream(), out.AbortFlag()) {
+        if (form_.Compression == ctDeflate) {
+            zip_.emplace();
+            std::memset(&*zip_, 0, sizeof(z_stream));
+            if (deflateInit(&*zip_, form_.ZipLevel) != Z_OK) {
+                zip_.reset();
+                throw EImageError("zlib cannot start a deflate stream");
+            }
+            zipOut_.resize(65536);
+        }
+    }
+    ~TStripCoder() {
+        if (zip_)
+            deflateEnd(&*zip_);
+    }
+    TStripCoder(const TStripCoder&) = delete;
+    TStripCoder& operator=(const TStripCoder&) = delete;
+
+    void Row(const std::uint8_t* row, std::size_t bytes) {
+        bool& abort = out_.AbortFlag();
+        switch (form_.Compression) {
+        case ctCcittRle:
+            EncodeMhRow(row, width_, out_.Stream(), form_.FillOrder, abort);
+            break;
+        case ctCcittT4:
+            if (form_.TwoDimensional)
+                EncodeG3Row2D(row, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
+            else
+                EncodeG3Row(row, width_, out_.Stream(), form_.FillOrder, abort, carry_);
+            break;
+        case ctCcittT6:
+            EncodeG4Row(row, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
+            break;
+        case ctLzw:
+            (*lzw_)(row, bytes, guard_, lzwState_);
+            break;
+        case ctPackBits:
+            EncodePackBitsRow(row, bytes, out_.Stream(), abort);
+            break;
+        case ctDeflate:
+            Deflate(row, bytes, Z_NO_FLUSH);
+            break;
+        default:
+            out_.Write(row, bytes);
+            break;
+        }
+    }
+
+    void Finish() {
+        bool& abort = out_.AbortFlag();
+        switch (form_.Compression) {
+        case ctCcittT4:
+            if (form_.TwoDimensional)
+                EncodeG3Row2D(nullptr, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
+            else
+                EncodeG3Row(nullptr, width_, out_.Stream(), form_.FillOrder, abort, carry_);
+            break;
+        case ctCcittT6:
+            EncodeG4Row(nullptr, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
+            break;
+        case ctLzw:
+            (*lzw_)(nullptr, 0, guard_, lzwState_);
+            break;
+        case ctDeflate:
+            Deflate(nullptr, 0, Z_FINISH);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    void Deflate(const std::uint8_t* data, std::size_t bytes, int flush) {
+        z_stream& z = *zip_;
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(bytes);
+        for (;;) {
+            z.next_out = zipOut_.data();
+            z.avail_out = static_cast<uInt>(zipOut_.size());
+            const int rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR)
+                throw EImageError("zlib failed to deflate a strip");
+            out_.Write(zipOut_.data(), zipOut_.size() - z.avail_out);
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0))
+                break;
+        }
+    }
+
+    TTiffOutput& out_;
+    const TForm& form_;
+    const TTiffLzwEncoder* lzw_;
+    int width_;
+    TShortWriteGuard guard_;
+    std::unique_ptr<TTiffLzwState> lzwState_;
+    TCcittCarry carry_;
+    TCcittReferenceRow reference_;
+    std::optional<z_stream> zip_;
+    std::vector<std::uint8_t> zipOut_;
+};
+
+// The offset of the first start-of-scan marker of a JPEG stream, found by
+// walking its marker segments; 0 when there is none.
+std::size_t StartOfScan(const std::vector<std::uint8_t>& jpeg) {
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+        if (jpeg[pos + 1] == 0xDA)
+            return pos;
+        pos += 2 + (static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    }
+    return 0;
+}
+
+bool FullyOpaque(const TImageBuffer& alpha) {
+    const auto width = static_cast<std::size_t>(alpha.Width());
+    for (int y = 0; y < alpha.Height(); ++y) {
+        const std::uint8_t* row = alpha.ScanLine(y);
+        for (std::size_t x = 0; x < width; ++x)
+            if (row[x] != 255)
+                return false;
+    }
+    return true;
+}
+
+[[noreturn]] void Refuse(const std::string& why) {
+    throw EImageError("Cannot write the TIFF image: " + why);
+}
+
+} // namespace
+
+std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params) {
+    bool localAbort = false;
+    bool& abort = progress.AbortFlag != nullptr ? *progress.AbortFlag : localAbort;
+
+    // ---- Checks that need nothing but the inputs.
+    if (buffer.IsEmpty() || buffer.Width() < 1 || buffer.Height() < 1)
+        Refuse("the image is empty");
+    const TPixelFormat inputFormat = buffer.PixelFormat();
+    if (inputFormat == pf32f || inputFormat == pfCIELab || PixelFormatBitCount(inputFormat) == 0)
+        Refuse(std::string("pixel format ") + PixelFormatName(inputFormat) + " cannot be stored");
+    if (params.SamplesPerPixel < 1)
+        Refuse("SamplesPerPixel " + std::to_string(params.SamplesPerPixel) + " is below 1");
+    if (params.BitsPerSample < 1 || params.BitsPerSample > 16 ||
+        (params.SamplesPerPixel == 1 && params.BitsPerSample > 8 && params.BitsPerSample != 16))
+        Refuse("BitsPerSample " + std::to_string(params.BitsPerSample) + " with SamplesPerPixel " +
+               std::to_string(params.SamplesPerPixel) + " is not a stored form");
+    if (params.TiffXPos < 0 || params.TiffYPos < 0)
+        Refuse("the page position is negative");
+    if (append && params.TiffImageIndex < 0)
+        Refuse("the insertion index " + std::to_string(params.TiffImageIndex) + " is negative");
+
+    // ---- 1. Work buffer.
+    std::optional<TImageBuffer> owned;
+    const TImageBuffer* work = &buffer;
+    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
+        if (inputFormat != pf1g) {
+            if (std::unique_ptr<TImageBuffer> two = ConvertToTwoColors(buffer)) {
+                owned.emplace(std::move(*two));
+            } else {
+                owned.emplace(buffer);
+                owned->SetPixelFormat(pf1g);
+            }
+            work = &*owned;
+        }
+    } else if (inputFormat == pf1g || inputFormat == pf32RGB) {
+        owned.emplace(buffer);
+        owned->SetPixelFormat(pf24RGB);
+        work = &*owned;
+    }
+
+    // ---- 2. Normalisation of the caller's parameters.
+    std::array<TRGBTriple, MaxQuantizerColors> colourTable{};
+    std::unique_ptr<TColorQuantizer> quantizer;
+    int colourCount = 0;
+    std::int32_t& bps = params.BitsPerSample;
+    std::int32_t& spp = params.SamplesPerPixel;
+    std::uint8_t& photometric = params.TiffPhotometric;
+    std::uint8_t& compression = params.TiffCompression;
+    const TPixelFormat workFormat = work->PixelFormat();
+
+    if (spp == 1 && ((bps >= 2 && bps <= 8) || bps == 16)) {
+        colourCount = std::min(1 << bps, MaxQuantizerColors);
+        quantizer = std::make_unique<TColorQuantizer>(*work, colourTable.data(), colourCount);
+        if (compression != 5 && compression != 8 && compression != 9)
+            compression = 0;
+        if (quantizer->Grey()) {
+            photometric = 1;
+        } else {
+            photometric = 3;
+            if (bps == 16)
+                bps = 8;
+        }
+    }
+    if (photometric == 3 && spp > 1)
+        photometric = 2;
+    if (workFormat == pfRGB48) {
+        spp = 3;
+        bps = 16;
+        photometric = 2;
+    }
+    if (bps > 8 && spp != 1) {
+        spp = 3;
+        bps = 8;
+        photometric = 2;
+    }
+    if ((photometric == 0 || photometric == 1) && bps == 8 && spp == 3)
+        photometric = 2;
+    if (photometric == 2 && spp == 1 && bps == 1)
+        photometric = 1;
+    if (photometric == 6 && compression != 7)
+        photometric = 2;
+    if (photometric == 2 && spp > 3)
+        spp = 3;
+    if (workFormat == pfRGB48) {
+        spp = 3;
+        bps = 16;
+        photometric = 2;
+    }
+    if (workFormat == pfCMYK) {
+        spp = 4;
+        bps = 8;
+        photometric = 5;
+    }
+
+    // ---- 3. Photometric choice.
+    TForm form;
+    switch (photometric) {
+    case 0:
+    case 1:
+        form.Choice = TChoice::Grey;
+        break;
+    case 3:
+        form.Choice = TChoice::Palette;
+        break;
+    case 5:
+        form.Choice = TChoice::Cmyk;
+        spp = 4;
+        break;
+    case 7:
+        form.Choice = TChoice::CieLab;
+        break;
+    default: // 2, 4, 6 and others
+        form.Choice = TChoice::Rgb;
+        break;
+    }
+
+    // ---- 4. Compression.
+    const TTiffLzwEncoder* lzw = nullptr;
+    bool jpeg = false;
+    switch (compression) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        form.Compression = compression == 1 ? ctCcittRle : compression == 4 ? ctCcittT6 : ctCcittT4;
+        form.TwoDimensional = compression == 3;
+        form.Choice = TChoice::FaxBilevel;
+        form.Bilevel = true;
+        break;
+    case 5:
+        form.Compression = ctLzw;
+        if (params.TiffLzwEncoder)
+            lzw = &params.TiffLzwEncoder;
+        else if (DefaultTiffLzwEncoder())
+            lzw = &DefaultTiffLzwEncoder();
+        else
+            form.Compression = ctNone;
+        break;
+    case 6:
+    case 7:
+        form.Compression = compression == 6 ? ctOldJpeg : ctJpeg;
+        jpeg = true;
+        form.JpegQuality = params.TiffJpegQuality;
+        form.JpegColorSpace = params.TiffJpegColorSpace;
+        switch (form.JpegColorSpace) {
+        case 1:
+            form.Choice = TChoice::Grey;
+            break;
+        case 2:
+            form.Choice = TChoice::YCbCr;
+            break;
+        case 3:
+            form.Choice = TChoice::Cmyk;
+            break;
+        default: // 0, and 4 (YCbCrK) written as RGB
+            form.Choice = TChoice::Rgb;
+            form.JpegColorSpace = 0;
+            break;
+        }
+        break;
+    case 8:
+        form.Compression = ctPackBits;
+        break;
+    case 9:
+    case 10:
+        form.Compression = ctDeflate;
+        break;
+    default:
+        form.Compression = ctNone;
+        break;
+    }
+    form.FillOrder = params.TiffFillOrder;
+    if (workFormat != pf1g && IsCcitt(form.Compression)) {
+        form.Compression = ctNone;
+        form.Bilevel = false;
+    }
+
+    // ---- The stored form, derived from the buffer where the parameters
+    // contradict it.
+    if (jpeg) {
+        if (workFormat == pf1g || workFormat == pfCMYK || workFormat == pfRGB48)
+            Refuse(std::string("JPEG compression cannot store a ") + PixelFormatName(workFormat) +
+                   " image");
+        form.Bits = 8;
+        form.Samples = form.Choice == TChoice::Grey ? 1 : form.Choice == TChoice::Cmyk ? 4 : 3;
+    } else {
+        const bool single = form.Choice == TChoice::Grey || form.Choice == TChoice::Palette;
+        if ((workFormat == pf8p || workFormat == pf8g || workFormat == pf16g) &&
+            (!single || !quantizer)) {
+            // A one-channel buffer asked for colour: stored from a 24-bit copy.
+            TImageBuffer colour(*work);
+            colour.SetPixelFormat(pf24RGB);
+            owned = std::move(colour);
+            work = &*owned;
+            quantizer.reset(); // it read the buffer just replaced; not needed for colour
+        }
+        const TPixelFormat format = work->PixelFormat();
+        if (format == pf1g && form.Choice != TChoice::FaxBilevel)
+            form.Choice = TChoice::Grey;
+        if (format == pf24RGB && single && !quantizer)
+            form.Choice = TChoice::Rgb;
+        if (format == pfCMYK)
+            form.Choice = TChoice::Cmyk;
+        if (format == pfRGB48)
+            form.Choice = TChoice::Rgb;
+
+        switch (format) {
+        case pf1g:
+            form.Bits = 1;
+            form.Samples = 1;
+            break;
+        case pfCMYK:
+            form.Bits = 8;
+            form.Samples = 4;
+            break;
+        case pfRGB48:
+            form.Bits = 16;
+            form.Samples = 3;
+            break;
+        default:
+            if (form.Choice == TChoice::Grey || form.Choice == TChoice::Palette) {
+                form.Bits = bps;
+                form.Samples = 1;
+            } else {
+                form.Bits = 8;
+                form.Samples = form.Choice == TChoice::Cmyk ? 4 : 3;
+            }
+            break;
+        }
+        form.ColorCount = colourCount;
+        if (format == pf8p && form.Choice == TChoice::Palette && form.Bits < 8) {
+            const int limit = 1 << form.Bits;
+            for (int y = 0; y < work->Height(); ++y) {
+                const std::uint8_t* row = work->ScanLine(y);
+                for (int x = 0; x < work->Width(); ++x)
+                    if (row[x] >= limit)
+                        Refuse("palette index " + std::to_string(row[x]) + " does not fit in " +
+                               std::to_string(form.Bits) + " bits");
+            }
+        }
+    }
+
+    // ---- 5. Predictor, and the alpha sample.
+    form.Predictor = form.Compression == ctLzw && form.Choice == TChoice::Rgb && bps == 8 &&
+                     spp == 3 && !work->HasAlphaChannel() && work->PixelFormat() == pf24RGB;
+    form.Alpha = !jpeg && work->PixelFormat() == pf24RGB &&
+                 (form.Choice == TChoice::Rgb || form.Choice == TChoice::FaxBilevel) &&
+                 (form.Compression == ctNone || form.Compression == ctLzw ||
+                  form.Compression == ctPackBits) &&
+                 work->HasAlphaChannel() && !FullyOpaque(work->AlphaChannel());
+    if (form.Alpha)
+        form.Samples = 4;
+
+    // ---- Checks of the settings the chosen compression uses.
+    if (IsCcitt(form.Compression) && form.FillOrder != 1 && form.FillOrder != 2)
+        Refuse("fill order " + std::to_string(form.FillOrder) + " is neither 1 nor 2");
+    if (form.Compression == ctDeflate) {
+        switch (params.TiffZipCompression) {
+        case 0:
+            form.ZipLevel = 1;
+            break;
+        case 1:
+            form.ZipLevel = Z_DEFAULT_COMPRESSION;
+            break;
+        case 2:
+            form.ZipLevel = 9;
+            break;
+        default:
+            Refuse("deflate effort " + std::to_string(params.TiffZipCompression) +
+                   " is not 0, 1 or 2");
+        }
+    }
+
+    // ---- 7.1 Start of the stream.
+    const std::int64_t start = stream.Position();
+    if (start < 0)
+        Refuse("the stream has no position");
+    TChain chain;
+    if (append) {
+        chain = WalkChain(stream, start, params.TiffImageIndex);
+        if (!chain.Valid) {
+            abort = true;
+            return 0;
+        }
+        if (!stream.Seek(stream.Size()))
+            Refuse("cannot move to the end of the stream");
+    }
+    TTiffOutput out(stream, abort, start);
+    const std::int32_t failed = append ? chain.Count : 0;
+    if (!append) {
+        const std::uint8_t placeholder[8] = {};
+        out.Write(placeholder, sizeof placeholder);
+    }
+
+    // ---- 8. Tags before the image data.
+    const TImageBuffer& image = *work;
+    const auto width = static_cast<std::uint32_t>(image.Width());
+    const auto height = static_cast<std::uint32_t>(image.Height());
+    TEntries entries(out);
+    if (!params.TiffImageDescription.empty())
+        entries.Ascii(tagImageDescription, params.TiffImageDescription);
+    entries.Rational(tagXResolution, static_cast<std::uint32_t>(params.DpiX >= 1 ? params.DpiX : DefaultDpi));
+    entries.Rational(tagYResolution, static_cast<std::uint32_t>(params.DpiY >= 1 ? params.DpiY : DefaultDpi));
+    entries.Short(tagResolutionUnit, 2);
+    entries.Long(tagImageWidth, width);
+    entries.Long(tagImageLength, height);
+    entries.Shorts(tagBitsPerSample,
+                   std::vector<std::uint16_t>(static_cast<std::size_t>(form.Samples),
+                                              static_cast<std::uint16_t>(form.Bits)));
+    entries.Short(tagCompression, form.Compression);
+    std::uint16_t photometricTag = 2;
+    switch (form.Choice) {
+    case TChoice::FaxBilevel:
+        photometricTag = image.PixelFormat() == pf1g ? 0 : 2;
+        break;
+    case TChoice::Grey:
+        photometricTag = 1;
+        break;
+    case TChoice::Palette:
+        photometricTag = 3;
+        break;
+    case TChoice::Cmyk:
+        photometricTag = 5;
+        break;
+    case TChoice::YCbCr:
+        photometricTag = 6;
+        break;
+    case TChoice::CieLab:
+        photometricTag = 8;
+        break;
+    case TChoice::Rgb:
+        photometricTag = 2;
+        break;
+    }
+    entries.Short(tagPhotometric, photometricTag);
+    if (!params.TiffDocumentName.empty())
+        entries.Ascii(tagDocumentName, params.TiffDocumentName);
+    if (IsCcitt(form.Compression)) {
+        entries.Short(tagFillOrder, static_cast<std::uint16_t>(form.FillOrder));
+        entries.Short(tagPlanarConfiguration, 1);
+        entries.Short(tagCleanFaxData, 0);
+    }
+
+    // ---- 9, 10, 11. Image data.
+    if (jpeg) {
+        TImageParams jpegParams;
+        jpegParams.DpiX = 0;
+        jpegParams.DpiY = 0;
+        jpegParams.JpegQuality = form.JpegQuality;
+        jpegParams.JpegColorSpace = form.JpegColorSpace;
+        TProgressContext jpegProgress = progress;
+        jpegProgress.AbortFlag = &abort;
+        if (form.Compression == ctJpeg) {
+            const std::uint32_t offset = out.Offset();
+            TShortWriteGuard guard(stream, abort);
+            WriteJpegImage(guard, image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
+            if (abort)
+                return failed;
+            entries.Long(tagRowsPerStrip, height);
+            entries.Long(tagStripOffsets, offset);
+            entries.Long(tagStripByteCounts, out.Offset() - offset);
+        } else {
+            TMemoryStream memory;
+            WriteJpegImage(memory, image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
+            if (abort)
+                return failed;
+            const std::vector<std::uint8_t>& data = memory.Data();
+            const std::size_t sos = StartOfScan(data);
+            if (sos == 0)
+                Refuse("the JPEG stream has no start of scan");
+            const std::uint32_t p = out.Offset();
+            out.Write(data.data(), data.size());
+            if (abort)
+                return failed;
+            const auto length = static_cast<std::uint32_t>(data.size());
+            entries.Short(tagJpegProc, 1);
+            entries.Long(tagJpegInterchangeFormat, p);
+            entries.Long(tagJpegInterchangeFormatLength, length);
+            entries.Long(tagRowsPerStrip, height);
+            entries.Long(tagStripByteCounts, length - static_cast<std::uint32_t>(sos));
+            entries.Long(tagStripOffsets, p + static_cast<std::uint32_t>(sos));
+            entries.Shorts(tagYCbCrSubSampling, {2, 2});
+        }
+    } else {
+        std::uint32_t rowsPerStrip = height;
+        if (form.Compression != ctDeflate) {
+            const std::uint64_t strips = std::clamp<std::uint64_t>(
+                static_cast<std::uint64_t>(height) * image.RowLen() / StripTargetBytes, 1, height);
+            rowsPerStrip = static_cast<std::uint32_t>(height / strips);
+        }
+        const std::uint32_t stripCount = (height + rowsPerStrip - 1) / rowsPerStrip;
+        std::vector<std::uint32_t> offsets;
+        std::vector<std::uint32_t> counts;
+
+        TRowMaker rows(image, form, quantizer.get());
+        const std::size_t rowBytes = rows.RowBytes();
+        std::vector<std::uint8_t> row(rowBytes + 4, 0);
+        bool stopped = false;
+        for (std::uint32_t strip = 0; strip < stripCount && !stopped; ++strip) {
+            const std::uint32_t first = strip * rowsPerStrip;
+            const std::uint32_t last = std::min(height, first + rowsPerStrip);
+            const std::uint32_t begin = out.Offset();
+            TStripCoder coder(out, form, lzw, image.Width());
+            for (std::uint32_t y = first; y < last; ++y) {
+                if (progress.Progress)
+                    progress.Report(static_cast<int>(static_cast<std::uint64_t>(y) * 100 / height));
+                rows.Make(static_cast<int>(y), row.data());
+                coder.Row(row.data(), rowBytes);
+                if (abort) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (!stopped)
+                coder.Finish();
+            offsets.push_back(begin);
+            counts.push_back(out.Offset() - begin);
+        }
+        if (abort)
+            return failed;
+        entries.Long(tagRowsPerStrip, rowsPerStrip);
+        entries.Longs(tagStripOffsets, offsets);
+        entries.Longs(tagStripByteCounts, counts);
+    }
+
+    // ---- 8. Tags after the image data.
+    entries.Short(tagSamplesPerPixel, static_cast<std::uint16_t>(form.Samples));
+    if (form.Alpha)
+        entries.Short(tagExtraSamples, ExtraSampleUnassociatedAlpha);
+    if (form.Predictor)
+        entries.Short(tagPredictor, 2);
+    if (!params.TiffPageName.empty())
+        entries.Ascii(tagPageName, params.TiffPageName);
+    if (params.TiffXPos != 0)
+        entries.Rational(tagXPosition, static_cast<std::uint32_t>(params.TiffXPos));
+    if (params.TiffYPos != 0)
+        entries.Rational(tagYPosition, static_cast<std::uint32_t>(params.TiffYPos));
+    if (form.Compression == ctCcittT4 || form.Compression == ctCcittT6) {
+        entries.Long(tagT4Options, form.TwoDimensional ? 1 : 0);
+        entries.Long(tagT6Options, 0);
+    }
+    entries.Long(tagNewSubfileType, 0);
+    if (params.TiffPageNumber >= 0 || params.TiffPageCount >= 0)
+        entries.Shorts(tagPageNumber, {static_cast<std::uint16_t>(params.TiffPageNumber & 0xFFFF),
+                                       static_cast<std::uint16_t>(params.TiffPageCount & 0xFFFF)});
+    if (!params.IptcRecords.empty()) {
+        const std::vector<std::uint8_t> iptc = IptcBlock(params.IptcRecords);
+        entries.Add(tagIptc, ftLong, static_cast<std::uint32_t>(iptc.size() / 4), iptc.data(),
+                    iptc.size());
+    }
+    if (!params.XmpText.empty())
+        entries.Block(tagXmp, ftByte, reinterpret_cast<const std::uint8_t*>(params.XmpText.data()),
+                      params.XmpText.size());
+    if (!params.Annotations.empty())
+        entries.Block(tagAnnotations, ftByte, params.Annotations.data(), params.Annotations.size());
+    if (params.IccProfile.IsValid() && !params.IccProfile.Applied)
+        entries.Block(tagIccProfile, ftUndefined, params.IccProfile.Data.data(),
+                      params.IccProfile.Data.size());
+    if (form.Choice == TChoice::Palette) {
+        const auto n = static_cast<std::size_t>(form.ColorCount);
+        std::vector<std::uint16_t> map(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            map[i] = static_cast<std::uint16_t>(colourTable[i].Red * 257);
+            map[n + i] = static_cast<std::uint16_t>(colourTable[i].Green * 257);
+            map[2 * n + i] = static_cast<std::uint16_t>(colourTable[i].Blue * 257);
+        }
+        entries.Shorts(tagColorMap, map);
+    }
+    if (abort)
+        return failed;
+
+    // ---- 7.4, 7.5 The directory, then the pointer to it.
+    out.AlignEven();
+    const std::uint32_t ifd = out.Offset();
+    const std::vector<std::uint8_t> directory = entries.Directory(append ? chain.NextIfd : 0);
+    out.Write(directory.data(), directory.size());
+    if (abort)
+        return failed;
+    if (append) {
+        std::uint8_t pointer[4];
+        PutLe32(pointer, ifd);
+        if (!stream.Seek(chain.InsertAt))
+            Refuse("cannot move to the image chain");
+        out.Write(pointer, sizeof pointer);
+    } else {
+        std::uint8_t header[8] = {'I', 'I', 42, 0};
+        PutLe32(header + 4, ifd);
+        if (!stream.Seek(start))
+            Refuse("cannot move to the start of the TIFF");
+        out.Write(header, sizeof header);
+    }
+    stream.Seek(start + static_cast<std::int64_t>(ifd) + static_cast<std::int64_t>(directory.size()));
+    if (abort)
+        return failed;
+    return append ? chain.Count + 1 : 1;
+}
+
+} // namespace pagora

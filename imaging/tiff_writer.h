@@ -1,0 +1,56 @@
+// The TIFF writer: one image buffer as one image of a little-endian TIFF 6.0
+// stream (header, strips, one image file directory), uncompressed or with
+// CCITT, LZW, PackBits, JPEG or deflate strips.
+#pragma once
+
+#include <cstdint>
+
+#include "imaging/ImageBuffer.h"
+#include "imaging/ImageIO.h"
+#include "imaging/ImageParams.h"
+
+namespace pagora {
+
+class TStream;
+
+// Writes `buffer` as a TIFF image.
+//
+// Without `append` the TIFF starts at the stream's current position (offsets
+// in it count from there) and the result is 1. With `append` the stream must
+// hold a little-endian TIFF at its current position; the image is inserted
+// into its chain of images before the image numbered params.TiffImageIndex
+// (from 0; at the end when the chain is shorter), its data is added at the
+// end of the stream, and the result is the new number of images.
+//
+// The stored form follows from the buffer and from BitsPerSample,
+// SamplesPerPixel, TiffPhotometric and TiffCompression, which are normalised
+// in `params` on the way (the changes stay in the caller's record): bilevel,
+// grey (1..8 or 16 bits), palette (ColorMap from TColorQuantizer), RGB
+// (8 or 16 bits, with an alpha sample when the buffer has a not fully opaque
+// alpha channel), CMYK, CIE L*a*b* (8 bits) and YCbCr (JPEG only). Strips
+// hold about 512 KiB of buffer rows (one strip for JPEG and deflate).
+//
+// Progress is reported before each row; the abort flag is read after each
+// row. A short write sets the abort flag; after an abort (from a short write
+// or from the caller) writing stops after the row and no directory is written:
+// without append the stream holds no valid TIFF (result 0), with append the
+// images already there stay as they were (result: their number).
+//
+// Failures:
+// - append to a stream that does not start with a little-endian TIFF header
+//   ("II", 42): abort flag set, result 0, nothing written;
+// - EImageError before anything is written for an empty buffer, the formats
+//   pf32f and pfCIELab, a SamplesPerPixel below 1, a BitsPerSample outside
+//   1..16 (or, with one sample, other than 1..8 and 16), JPEG compression of a
+//   bilevel, pfCMYK or pfRGB48 image, a pf8p image whose indexes do not fit
+//   the asked bits, a fill order other than 1 and 2 for CCITT strips, a
+//   TiffZipCompression outside 0..2 for deflate strips, a negative TiffXPos or
+//   TiffYPos, a negative TiffImageIndex in append mode, and a broken chain of
+//   images in append mode;
+// - EImageError when an offset would pass 4 GiB, EJpegException from the
+//   JPEG writer and EImageError for zlib failures while strips are written
+//   (no directory is written then either).
+std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params);
+
+} // namespace pagora

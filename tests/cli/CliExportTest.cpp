@@ -1,0 +1,263 @@
+// pagora-cli export: the real binary writes one file per page under the
+// window's naming, and an independent reader finds the rendered page in it.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include "CliRunner.h"
+#include "TestPaths.h"
+#include "imaging/Jp2TestSupport.h"
+#include "imaging/LibTiffSupport.h"
+#include "pdfengine/fpdf.h"
+#include "util/PageRender.h"
+
+namespace fs = std::filesystem;
+using pagora::test::kCorpusDir;
+using pagora::test::kSamplesDir;
+
+namespace {
+
+const fs::path kSample = kSamplesDir / "sample.pdf";
+
+using RunResult = pagora::test::CliResult;
+using CliExportTest = pagora::test::CliFixture;
+
+// The page as the engine renders it for the window, 96 dpi.
+pagora::TPageBitmap Render(const fs::path& pdf, int index) {
+    FPDF_InitLibrary();
+    pagora::TPdfState state;
+    state.PdfDocument = FPDF_LoadDocument(pdf.c_str(), "");
+    EXPECT_NE(state.PdfDocument, 0u);
+    state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
+    pagora::TPageBitmap bitmap;
+    pagora::RenderPage(state, bitmap, index, 96);
+    FPDF_ClosePage(state.PdfPage);
+    FPDF_CloseDocument(state.PdfDocument);
+    FPDF_DestroyLibrary();
+    return bitmap;
+}
+
+struct Difference {
+    double mean = 0; // mean absolute difference per channel
+    int max = 0;
+};
+
+Difference Compare(const pagora::TPageBitmap& page, const QImage& image) {
+    Difference d;
+    std::int64_t sum = 0;
+    for (int y = 0; y < page.Height(); ++y) {
+        const std::uint8_t* row = page.Row(y);
+        for (int x = 0; x < page.Width(); ++x) {
+            const QRgb got = image.pixel(x, y);
+            const int diffs[3] = {std::abs(qBlue(got) - row[3 * x]),
+                                  std::abs(qGreen(got) - row[3 * x + 1]),
+                                  std::abs(qRed(got) - row[3 * x + 2])};
+            for (int v : diffs) {
+                sum += v;
+                d.max = std::max(d.max, v);
+            }
+        }
+    }
+    d.mean = static_cast<double>(sum) / (3.0 * page.Width() * page.Height());
+    return d;
+}
+
+struct FormatCase {
+    const char* format;
+    const char* extension;
+    const char* qtFormat; // Qt's reader; "JP2" is read by OpenJPEG, "TIFF" by libtiff
+    double meanBound;     // lossless formats: 0
+};
+
+// The file through Qt's reader, or OpenJPEG's for JPEG 2000 and libtiff's for
+// TIFF (which this Qt lacks).
+QImage ReadImage(const fs::path& path, const char* qtFormat) {
+    const std::string reader = qtFormat;
+    if (reader != "JP2" && reader != "TIFF")
+        return QImage(QString::fromStdString(path.string()), qtFormat);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (reader == "TIFF") {
+        const pagora::test::TDecodedTiff tiff = pagora::test::DecodeTiff(bytes, 0, true);
+        if (!tiff.Decoded || tiff.Rgba.empty() || !tiff.Errors.empty())
+            return QImage();
+        QImage image(static_cast<int>(tiff.Width), static_cast<int>(tiff.Height),
+                     QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const std::uint32_t p = tiff.Rgba[static_cast<std::size_t>(y) * tiff.Width +
+                                                  static_cast<std::size_t>(x)];
+                image.setPixel(x, y, qRgb(static_cast<int>(TIFFGetR(p)),
+                                          static_cast<int>(TIFFGetG(p)),
+                                          static_cast<int>(TIFFGetB(p))));
+            }
+        return image;
+    }
+    const pagora::test::TJp2Image jp2 = pagora::test::DecodeJp2(bytes);
+    if (!jp2.Ok || jp2.Components.size() != 3)
+        return QImage();
+    QImage image(jp2.Width, jp2.Height, QImage::Format_RGB32);
+    for (int y = 0; y < jp2.Height; ++y)
+        for (int x = 0; x < jp2.Width; ++x) {
+            const auto i = static_cast<std::size_t>(y * jp2.Width + x);
+            image.setPixel(x, y, qRgb(jp2.Components[0].Samples[i], jp2.Components[1].Samples[i],
+                                      jp2.Components[2].Samples[i]));
+        }
+    return image;
+}
+
+// BMP keeps every pixel. GIF holds 256 colours of a page whose anti-aliased
+// text has more shades, and JPEG at quality 80 is lossy; both stay close.
+const FormatCase kFormats[] = {
+    {"bmp", ".bmp", "BMP", 0.0},
+    {"gif", ".gif", "GIF", 1.5},
+    {"jpg", ".jpg", "JPEG", 2.0},
+    {"png", ".png", "PNG", 0.0},
+    {"tif", ".tif", "TIFF", 0.0},
+    {"jp2", ".jp2", "JP2", 0.0},
+};
+
+TEST_F(CliExportTest, EveryPageBecomesOneFileHoldingTheRenderedPage) {
+    for (const FormatCase& c : kFormats) {
+        SCOPED_TRACE(c.format);
+        const fs::path out = dir_ / c.format;
+        RunResult r = Run({"export", kSample.string(), "--format", c.format, "--out", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::string e = c.extension;
+        EXPECT_EQ(names, (std::vector<std::string>{"sample_1" + e, "sample_2" + e, "sample_3" + e}));
+        for (int page = 1; page <= 3; ++page) {
+            SCOPED_TRACE(page);
+            const QImage image =
+                ReadImage(out / ("sample_" + std::to_string(page) + e), c.qtFormat);
+            ASSERT_FALSE(image.isNull());
+            const pagora::TPageBitmap expected = Render(kSample, page - 1);
+            ASSERT_EQ(image.width(), expected.Width());
+            ASSERT_EQ(image.height(), expected.Height());
+            const Difference d = Compare(expected, image);
+            if (c.meanBound == 0.0)
+                EXPECT_EQ(d.max, 0);
+            else
+                EXPECT_LE(d.mean, c.meanBound);
+        }
+    }
+}
+
+TEST_F(CliExportTest, OnePageAndReplacingExistingFiles) {
+    const fs::path target = dir_ / "sample_2.bmp";
+    std::ofstream(target) << "stale";
+    RunResult r = Run({"export", kSample.string(), "--format", "bmp", "--page", "2", "--out",
+                       dir_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "sample_1.bmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "sample_3.bmp"));
+    const QImage image(QString::fromStdString(target.string()), "BMP");
+    EXPECT_EQ(image.width(), 794);
+    EXPECT_EQ(image.height(), 1123);
+    EXPECT_NE(r.out.find(target.string()), std::string::npos) << r.out;
+}
+
+TEST_F(CliExportTest, Errors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    std::ofstream(dir_ / "file") << "x";
+    const Case cases[] = {
+        {{"export", kSample.string(), "--format", "jpeg"}, 2, "--format wants one of"},
+        {{"export", kSample.string()}, 2, "--format wants one of"},
+        {{"export", kSample.string(), "--format", "bmp", "-o", "x.bmp"}, 2, "--out DIR"},
+        {{"export", kSample.string(), "--format", "bmp", "--page", "9"}, 1, "page 9 does not exist"},
+        {{"export", kSample.string(), "--format", "bmp", "--out", (dir_ / "file" / "sub").string()},
+         1, "目录不能被建立!"},
+        {{"export", (dir_ / "file").string(), "--format", "bmp"}, 1, "打开pdf文件失败!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliExportTest, PageTooLargeNamesThePage) {
+    PAGORA_REQUIRE_CORPUS();
+    RunResult r = Run({"export", (kCorpusDir / "page-userunit10-poster-1p.pdf").string(), "--format",
+                       "bmp", "--out", dir_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("page 1: 第1页太大,无法显示"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "page-userunit10-poster-1p_1.bmp"));
+}
+
+TEST_F(CliExportTest, TinyAndTurnedCorpusPagesInEveryFormat) {
+    PAGORA_REQUIRE_CORPUS();
+    for (const char* file : {"page-tiny-4pt-6p.pdf", "page-rotate-0-90-180-270-4p.pdf"}) {
+        for (const FormatCase& c : kFormats) {
+            SCOPED_TRACE(std::string(file) + " " + c.format);
+            const fs::path out = dir_ / c.format;
+            RunResult r =
+                Run({"export", (kCorpusDir / file).string(), "--format", c.format, "--out",
+                     out.string()});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string stem = fs::path(file).stem().string();
+            const pagora::TPageBitmap expected = Render(kCorpusDir / file, 1);
+            const QImage image = ReadImage(out / (stem + "_2" + c.extension), c.qtFormat);
+            ASSERT_FALSE(image.isNull());
+            EXPECT_EQ(image.width(), expected.Width());
+            EXPECT_EQ(image.height(), expected.Height());
+        }
+    }
+}
+
+// PDF has no Qt reader: qpdf checks every file, and the engine draws the PDF's
+// page at the picture's own size, which gives back the rendered page exactly
+// (the default PDF holds the picture uncompressed over an A4 page).
+TEST_F(CliExportTest, PdfFilesHoldTheRenderedPage) {
+    const fs::path out = dir_ / "pdf";
+    RunResult r = Run({"export", kSample.string(), "--format", "pdf", "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const fs::path file = out / ("sample_" + std::to_string(page) + ".pdf");
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(std::system(("qpdf --check '" + file.string() + "' > /dev/null").c_str()), 0);
+        const pagora::TPageBitmap expected = Render(kSample, page - 1);
+        const int width = expected.Width();
+        const int height = expected.Height();
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * 3 *
+                                             static_cast<std::size_t>(height),
+                                         0xFF);
+        FPDF_InitLibrary();
+        const FPDF_DOCUMENT document = FPDF_LoadDocument(file.c_str(), "");
+        ASSERT_NE(document, 0u);
+        const FPDF_PAGE pdfPage = FPDF_LoadPage(document, 0);
+        const FPDF_DC dc{pixels.data(), width, height, width * 3};
+        EXPECT_TRUE(FPDF_RenderPage(dc, pdfPage, 0, 0, width, height, 0, 0));
+        FPDF_ClosePage(pdfPage);
+        FPDF_CloseDocument(document);
+        FPDF_DestroyLibrary();
+        int worst = 0;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* want = expected.Row(y);
+            const std::uint8_t* got = pixels.data() + static_cast<std::size_t>(y) * 3 *
+                                                          static_cast<std::size_t>(width);
+            for (int i = 0; i < 3 * width; ++i)
+                worst = std::max(worst, std::abs(got[i] - want[i]));
+        }
+        EXPECT_EQ(worst, 0);
+    }
+}
+
+} // namespace

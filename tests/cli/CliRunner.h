@@ -1,0 +1,75 @@
+// Runs the real pagora-cli binary in a fresh scratch folder per test.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pagora::test {
+
+struct CliResult {
+    int status = -1; // exit status; -1 when the process did not exit normally (a crash)
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string ShellQuote(const std::string& arg) {
+    std::string quoted = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// A test fixture with a scratch folder `dir_` and Run(args).
+class CliFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pagora-cli-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    CliResult Run(const std::vector<std::string>& args) const {
+        std::string command = ShellQuote(PAGORA_CLI_PATH);
+        for (const auto& arg : args)
+            command += " " + ShellQuote(arg);
+        const std::filesystem::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+        command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+        const int raw = std::system(command.c_str());
+        CliResult result;
+        // The shell reports a child killed by a signal as 128 + signal.
+        if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128)
+            result.status = WEXITSTATUS(raw);
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+        return result;
+    }
+
+    std::filesystem::path dir_;
+};
+
+} // namespace pagora::test

@@ -1,0 +1,143 @@
+// Reading GIF streams in tests through giflib, an independent decoder.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+namespace pagora::test {
+
+struct TDecodedGif {
+    bool Ok = false;
+    std::string Error;
+    int ScreenWidth = 0, ScreenHeight = 0;
+    int ColorResolution = 0;
+    int BackgroundIndex = 0;
+    std::vector<GifColorType> Colors; // global colour table
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    bool Interlace = false;
+    std::vector<std::uint8_t> Raster; // rows from the top, de-interlaced
+    bool HasControl = false;
+    GraphicsControlBlock Control{};
+    std::vector<std::string> Comments; // one entry per comment sub-block
+    bool EmptyCommentRemoved = false;
+};
+
+namespace detail {
+struct TGifReadState {
+    const std::vector<std::uint8_t>* Bytes;
+    std::size_t Pos;
+};
+inline int ReadGifBytes(GifFileType* gif, GifByteType* out, int count) {
+    auto* s = static_cast<TGifReadState*>(gif->UserData);
+    const std::size_t left = s->Bytes->size() - s->Pos;
+    const std::size_t n = std::min(left, static_cast<std::size_t>(count));
+    std::memcpy(out, s->Bytes->data() + s->Pos, n);
+    s->Pos += n;
+    return static_cast<int>(n);
+}
+} // namespace detail
+
+// Decodes a single-image GIF with DGifSlurp.
+//
+// giflib 5.2.1's DGifSlurp reads one sub-block past an extension that has
+// none (it asks for the next sub-block after the terminator), so a stream
+// ending in an empty comment extension, 21 FE 00 3B, is handed over without
+// those three bytes; EmptyCommentRemoved tells that it happened.
+inline TDecodedGif DecodeGif(const std::vector<std::uint8_t>& stream) {
+    TDecodedGif result;
+    std::vector<std::uint8_t> bytes = stream;
+    const std::uint8_t emptyComment[4] = {0x21, 0xFE, 0x00, 0x3B};
+    if (bytes.size() >= 4 && std::memcmp(bytes.data() + bytes.size() - 4, emptyComment, 4) == 0) {
+        bytes.erase(bytes.end() - 4, bytes.end() - 1);
+        result.EmptyCommentRemoved = true;
+    }
+    detail::TGifReadState state{&bytes, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&state, detail::ReadGifBytes, &error);
+    if (gif == nullptr) {
+        result.Error = GifErrorString(error);
+        return result;
+    }
+    if (DGifSlurp(gif) != GIF_OK) {
+        result.Error = GifErrorString(gif->Error);
+        DGifCloseFile(gif, &error);
+        return result;
+    }
+    result.ScreenWidth = gif->SWidth;
+    result.ScreenHeight = gif->SHeight;
+    result.ColorResolution = gif->SColorResolution;
+    result.BackgroundIndex = gif->SBackGroundColor;
+    if (gif->SColorMap != nullptr)
+        result.Colors.assign(gif->SColorMap->Colors,
+                             gif->SColorMap->Colors + gif->SColorMap->ColorCount);
+    if (gif->ImageCount == 1) {
+        const SavedImage& image = gif->SavedImages[0];
+        result.Left = image.ImageDesc.Left;
+        result.Top = image.ImageDesc.Top;
+        result.Width = image.ImageDesc.Width;
+        result.Height = image.ImageDesc.Height;
+        result.Interlace = image.ImageDesc.Interlace;
+        result.Raster.assign(image.RasterBits,
+                             image.RasterBits + static_cast<std::size_t>(result.Width) *
+                                                    static_cast<std::size_t>(result.Height));
+        result.HasControl = DGifSavedExtensionToGCB(gif, 0, &result.Control) == GIF_OK;
+        // Extensions after the image (our comment) belong to no image; the
+        // sub-blocks after an extension's first come as continuation blocks.
+        bool inComment = false;
+        for (int i = 0; i < gif->ExtensionBlockCount; ++i) {
+            const ExtensionBlock& e = gif->ExtensionBlocks[i];
+            if (e.Function != CONTINUE_EXT_FUNC_CODE)
+                inComment = e.Function == COMMENT_EXT_FUNC_CODE;
+            if (inComment)
+                result.Comments.emplace_back(reinterpret_cast<const char*>(e.Bytes),
+                                             static_cast<std::size_t>(e.ByteCount));
+        }
+        result.Ok = true;
+    } else {
+        result.Error = "image count " + std::to_string(gif->ImageCount);
+    }
+    DGifCloseFile(gif, &error);
+    return result;
+}
+
+// The rows of the first image in the order the file stores them (no
+// de-interlacing), each `width` indexes.
+inline std::vector<std::vector<std::uint8_t>> StoredRows(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    detail::TGifReadState state{&bytes, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&state, detail::ReadGifBytes, &error);
+    if (gif == nullptr)
+        return rows;
+    GifRecordType type;
+    while (DGifGetRecordType(gif, &type) == GIF_OK && type != TERMINATE_RECORD_TYPE) {
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType* ext;
+            if (DGifGetExtension(gif, &code, &ext) != GIF_OK)
+                break;
+            while (ext != nullptr && DGifGetExtensionNext(gif, &ext) == GIF_OK) {
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK)
+            break;
+        const int width = gif->Image.Width;
+        for (int r = 0; r < gif->Image.Height; ++r) {
+            std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
+            if (DGifGetLine(gif, row.data(), width) != GIF_OK)
+                break;
+            rows.push_back(row);
+        }
+        break;
+    }
+    DGifCloseFile(gif, &error);
+    return rows;
+}
+
+} // namespace pagora::test
