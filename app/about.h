@@ -1,0 +1,30 @@
+// The about window: the program's name and version, a picture, a disclaimer.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace pagora {
+
+class Tf_about : public QDialog {
+    Q_OBJECT
+public:
+    explicit Tf_about(QWidget* owner = nullptr);
+
+    QLabel* Title = nullptr;      // "澜维pagora/text转换器"
+    QLabel* Version = nullptr;    // "(Ver1.54 2019-05-29)"
+    QLabel* Picture = nullptr;
+    QLabel* Disclaimer = nullptr;
+    QLabel* Contact = nullptr;
+    QPushButton* btn_exit = nullptr; // "退出": closes with result 1
+
+    // The picture, drawn by the program.
+    static QPixmap MakePicture(int size);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+};
+
+} // namespace pagora

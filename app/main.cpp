@@ -1,0 +1,705 @@
+#include "app/main.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/Dialogs.h"
+#include "app/ImageView.h"
+#include "app/ThumbStrip.h"
+#include "app/about.h"
+#include "imaging/Stream.h"
+#include "pdfengine/fpdf.h"
+#include "progress/qxProgress.h"
+#include "util/BitmapTransforms.h"
+#include "util/PathUtils.h"
+
+namespace pagora {
+namespace {
+
+// Keeps the top-left part of the picture that fits into width x height; a
+// picture already within the box stays as it is.
+void CropToBox(TPageBitmap& bitmap, int width, int height) {
+    const int w = bitmap.Width() > width ? width : bitmap.Width();
+    const int h = bitmap.Height() > height ? height : bitmap.Height();
+    if (w == bitmap.Width() && h == bitmap.Height())
+        return;
+    TPageBitmap cropped;
+    cropped.SetSize(w, h);
+    const std::size_t bytes = static_cast<std::size_t>(w) * 3;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(cropped.Row(y), bitmap.Row(y), bytes);
+    bitmap = std::move(cropped);
+}
+
+// The integer in a spin box's text as it stands (the user may be typing).
+bool ReadInteger(const QSpinBox* spin, int& value) {
+    bool ok = false;
+    value = spin->cleanText().toInt(&ok, 10);
+    return ok;
+}
+
+QFrame* MakePanel(const QString& name, QWidget* parent) {
+    auto* panel = new QFrame(parent);
+    panel->setObjectName(name);
+    return panel;
+}
+
+QLabel* MakeLabel(const QString& name, const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
+}
+
+QAction* MakeItem(const QString& name, const QString& caption, QMenu* menu) {
+    QAction* item = menu->addAction(caption);
+    item->setObjectName(name);
+    return item;
+}
+
+QMenu* MakeSubmenu(const QString& name, const QString& caption, QWidget* parentMenu) {
+    auto* menu = new QMenu(caption, parentMenu);
+    menu->setObjectName(name);
+    menu->menuAction()->setObjectName(name);
+    if (auto* bar = qobject_cast<QMenuBar*>(parentMenu))
+        bar->addMenu(menu);
+    else if (auto* parent = qobject_cast<QMenu*>(parentMenu))
+        parent->addMenu(menu);
+    return menu;
+}
+
+} // namespace
+
+// ---- TSpinEdit -------------------------------------------------------------
+
+TSpinEdit::TSpinEdit(const QString& name, int minimum, int maximum, int value, QWidget* parent)
+    : QSpinBox(parent) {
+    setObjectName(name);
+    setRange(minimum, maximum);
+    setValue(value);
+    setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::Change);
+}
+
+void TSpinEdit::SetMaxLength(int length) { lineEdit()->setMaxLength(length); }
+
+int TSpinEdit::MaxLength() const { return lineEdit()->maxLength(); }
+
+// ---- TForm1 ----------------------------------------------------------------
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Form1"));
+    // The window's font, also for its menus.
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPixelSize(13);
+    setAttribute(Qt::WA_WindowPropagation);
+    setFont(font);
+
+    CreateControls();
+    CreateMenus();
+    Connect();
+    resize(928, 480);
+    UpdateCommandStates();
+}
+
+TForm1::~TForm1() {
+    // A window destroyed without having been closed still lets go of the
+    // engine.
+    if (engineStarted_) {
+        if (pdf_.PdfPage != 0)
+            FPDF_ClosePage(pdf_.PdfPage);
+        if (pdf_.PdfDocument != 0)
+            FPDF_CloseDocument(pdf_.PdfDocument);
+        FPDF_DestroyLibrary();
+    }
+}
+
+void TForm1::CreateControls() {
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Top bar.
+    Panel1 = MakePanel(QStringLiteral("Panel1"), central);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setFixedHeight(41);
+    e_xz = new TSpinEdit(QStringLiteral("e_xz"), -360, 360, 0, Panel1);
+    e_xz->SetMaxLength(4);
+    e_xz->setVisible(false);
+    cb_cut = new QComboBox(Panel1);
+    cb_cut->setObjectName(QStringLiteral("cb_cut"));
+    cb_cut->setEditable(false);
+    cb_cut->addItems({QStringLiteral("保持原大小"), QStringLiteral("裁切图片(像素)"),
+                      QStringLiteral("缩放图片(像素)")});
+    cb_cut->setCurrentIndex(0);
+    e_width = new TSpinEdit(QStringLiteral("e_width"), 15, 10000, 500, Panel1);
+    e_height = new TSpinEdit(QStringLiteral("e_height"), 15, 10000, 500, Panel1);
+    Label4 = MakeLabel(QStringLiteral("Label4"), QStringLiteral("宽"), Panel1);
+    Label7 = MakeLabel(QStringLiteral("Label7"), QStringLiteral("高"), Panel1);
+    btn_save = new QPushButton(QStringLiteral("当前页保存为图片"), Panel1);
+    btn_save->setObjectName(QStringLiteral("btn_save"));
+    btn_save->setToolTip(QStringLiteral("保存当前页为图片文件"));
+    Label3 = MakeLabel(QStringLiteral("Label3"), QStringLiteral("旋转角度"), Panel1);
+    Label3->setVisible(false);
+    pnl1 = MakePanel(QStringLiteral("pnl1"), Panel1);
+    pnl1->setFrameStyle(QFrame::NoFrame);
+    pnl1->setFixedWidth(190);
+    btn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton),
+                           QStringLiteral("退出"), pnl1);
+    btn1->setObjectName(QStringLiteral("btn1"));
+
+    auto* top = new QHBoxLayout(Panel1);
+    top->setContentsMargins(6, 4, 0, 4);
+    top->setSpacing(6);
+    cb_cut->setMinimumWidth(130);
+    e_width->setMinimumWidth(70);
+    e_height->setMinimumWidth(70);
+    top->addWidget(cb_cut);
+    top->addWidget(Label4);
+    top->addWidget(e_width);
+    top->addWidget(Label7);
+    top->addWidget(e_height);
+    top->addSpacing(8);
+    top->addWidget(btn_save);
+    top->addWidget(Label3);
+    top->addWidget(e_xz);
+    top->addStretch(1);
+    top->addWidget(pnl1);
+    auto* exitBox = new QHBoxLayout(pnl1);
+    exitBox->setContentsMargins(0, 0, 8, 0);
+    exitBox->addStretch(1);
+    exitBox->addWidget(btn1);
+    column->addWidget(Panel1);
+
+    // Strip and viewer.
+    auto* middle = new QHBoxLayout;
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    ThumbStrip1 = new TThumbStrip(central);
+    ThumbStrip1->setObjectName(QStringLiteral("ThumbStrip1"));
+    ThumbStrip1->setFixedWidth(129);
+    ImageView1 = new TImageView(central);
+    ImageView1->setObjectName(QStringLiteral("ImageView1"));
+    middle->addWidget(ThumbStrip1);
+    middle->addWidget(ImageView1, 1);
+    column->addLayout(middle, 1);
+
+    // Status bar.
+    Panel2 = MakeLabel(QStringLiteral("Panel2"), QString(), central);
+    Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel2->setFixedHeight(34);
+    Panel2->setAlignment(Qt::AlignCenter);
+    column->addWidget(Panel2);
+    setCentralWidget(central);
+
+    pm1 = new TPopupMenu(QStringLiteral("pm1"), this);
+    N12 = MakeItem(QStringLiteral("N12"), QStringLiteral("整页"), pm1);
+    N13 = MakeItem(QStringLiteral("N13"), QStringLiteral("适合宽度"), pm1);
+    N14 = MakeItem(QStringLiteral("N14"), QStringLiteral("适合高度"), pm1);
+    N15 = MakeItem(QStringLiteral("N15"), QStringLiteral("实际大小"), pm1);
+    N16 = MakeItem(QStringLiteral("N16"), QStringLiteral("放大"), pm1);
+    N17 = MakeItem(QStringLiteral("N17"), QStringLiteral("缩小"), pm1);
+    ImageView1->SetPopupMenu(pm1);
+
+    OpenDialog1 = new TFileDialog(TFileDialog::TKind::Open, QStringLiteral("OpenDialog1"), this);
+    OpenDialog1->SetFilter(QStringLiteral("*.pdf|*.pdf"));
+    OpenDialog1->SetDefaultExt(QStringLiteral("pdf"));
+    SaveDialog1 = new TFileDialog(TFileDialog::TKind::Save, QStringLiteral("SaveDialog1"), this);
+    SaveDialog1->SetFilter(QStringLiteral("*.txt|*.txt"));
+    SaveDialog1->SetDefaultExt(QStringLiteral("txt"));
+    SaveImageDialog1 =
+        new TFileDialog(TFileDialog::TKind::Save, QStringLiteral("SaveImageDialog1"), this);
+    SaveImageDialog1->SetFilter(
+        QStringLiteral("*.bmp|*.bmp|*.jpg|*.jpg|*.png|*.png|*.tif|*.tif|*.gif|*.gif|"
+                       "*.jp2|*.jp2|*.pdf|*.pdf"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1);
+}
+
+void TForm1::CreateMenus() {
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+
+    N1 = MakeSubmenu(QStringLiteral("N1"), QStringLiteral("文件"), MainMenu1);
+    N2 = MakeItem(QStringLiteral("N2"), QStringLiteral("打开pdf文件"), N1);
+    bmp1 = MakeSubmenu(QStringLiteral("bmp1"), QStringLiteral("所有页面保存为图片文件"), N1);
+    bmp2 = MakeItem(QStringLiteral("bmp2"), QStringLiteral("bmp"), bmp1);
+    jpg1 = MakeItem(QStringLiteral("jpg1"), QStringLiteral("jpg"), bmp1);
+    png1 = MakeItem(QStringLiteral("png1"), QStringLiteral("png"), bmp1);
+    tif1 = MakeItem(QStringLiteral("tif1"), QStringLiteral("tif"), bmp1);
+    gif1 = MakeItem(QStringLiteral("gif1"), QStringLiteral("gif"), bmp1);
+    jp21 = MakeItem(QStringLiteral("jp21"), QStringLiteral("jp2"), bmp1);
+    pdf2 = MakeItem(QStringLiteral("pdf2"), QStringLiteral("pdf"), bmp1);
+    N7 = MakeSubmenu(QStringLiteral("N7"), QStringLiteral("提取pdf页面中文本"), N1);
+    N8 = MakeItem(QStringLiteral("N8"), QStringLiteral("提取当前页"), N7);
+    N9 = MakeItem(QStringLiteral("N9"), QStringLiteral("提取所有页面"), N7);
+    pdf1 = MakeSubmenu(QStringLiteral("pdf1"), QStringLiteral("提取pdf页面中的图片"), N1);
+    N10 = MakeItem(QStringLiteral("N10"), QStringLiteral("提取当前页"), pdf1);
+    N11 = MakeItem(QStringLiteral("N11"), QStringLiteral("提取所有页面"), pdf1);
+
+    N18 = MakeSubmenu(QStringLiteral("N18"), QStringLiteral("视图"), MainMenu1);
+    N19 = MakeItem(QStringLiteral("N19"), QStringLiteral("整页"), N18);
+    N20 = MakeItem(QStringLiteral("N20"), QStringLiteral("适合宽度"), N18);
+    N21 = MakeItem(QStringLiteral("N21"), QStringLiteral("适合高度"), N18);
+    N22 = MakeItem(QStringLiteral("N22"), QStringLiteral("实际大小"), N18);
+    N23 = MakeItem(QStringLiteral("N23"), QStringLiteral("放大"), N18);
+    N24 = MakeItem(QStringLiteral("N24"), QStringLiteral("缩小"), N18);
+
+    N3 = MakeSubmenu(QStringLiteral("N3"), QStringLiteral("帮助"), MainMenu1);
+    N5 = MakeItem(QStringLiteral("N5"), QStringLiteral("关于"), N3);
+}
+
+void TForm1::Connect() {
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(btn1, &QPushButton::clicked, this, &TForm1::btn1Click);
+    connect(btn_save, &QPushButton::clicked, this, &TForm1::btn_saveClick);
+    connect(cb_cut, &QComboBox::currentIndexChanged, this, &TForm1::e_xzChange);
+    connect(e_xz, &TSpinEdit::Change, this, &TForm1::e_xzChange);
+    connect(e_width, &TSpinEdit::Change, this, &TForm1::e_widthChange);
+    connect(e_height, &TSpinEdit::Change, this, &TForm1::e_widthChange);
+    connect(ThumbStrip1, &TThumbStrip::ImageSelect, this, &TForm1::ThumbStrip1ImageSelect);
+    connect(ImageView1, &TImageView::ZoomIn, this, &TForm1::ImageView1ZoomIn);
+    connect(ImageView1, &TImageView::ZoomOut, this, &TForm1::ImageView1ZoomIn);
+    connect(pm1, &TPopupMenu::Popup, this, &TForm1::pm1Popup);
+
+    connect(N2, &QAction::triggered, this, &TForm1::N2Click);
+    connect(bmp2, &QAction::triggered, this, &TForm1::bmp2Click);
+    connect(jpg1, &QAction::triggered, this, &TForm1::jpg1Click);
+    connect(png1, &QAction::triggered, this, &TForm1::png1Click);
+    connect(tif1, &QAction::triggered, this, &TForm1::tif1Click);
+    connect(gif1, &QAction::triggered, this, &TForm1::gif1Click);
+    connect(jp21, &QAction::triggered, this, &TForm1::jp21Click);
+    connect(pdf2, &QAction::triggered, this, &TForm1::pdf2Click);
+    connect(N8, &QAction::triggered, this, &TForm1::N8Click);
+    connect(N9, &QAction::triggered, this, &TForm1::N9Click);
+    connect(N10, &QAction::triggered, this, &TForm1::N10Click);
+    connect(N11, &QAction::triggered, this, &TForm1::N11Click);
+    connect(N5, &QAction::triggered, this, &TForm1::N5Click);
+
+    // The view menu and the context menu share the six zoom handlers.
+    connect(N19, &QAction::triggered, this, &TForm1::N12Click);
+    connect(N20, &QAction::triggered, this, &TForm1::N13Click);
+    connect(N21, &QAction::triggered, this, &TForm1::N14Click);
+    connect(N22, &QAction::triggered, this, &TForm1::N15Click);
+    connect(N23, &QAction::triggered, this, &TForm1::N16Click);
+    connect(N24, &QAction::triggered, this, &TForm1::N17Click);
+    connect(N12, &QAction::triggered, this, &TForm1::N12Click);
+    connect(N13, &QAction::triggered, this, &TForm1::N13Click);
+    connect(N14, &QAction::triggered, this, &TForm1::N14Click);
+    connect(N15, &QAction::triggered, this, &TForm1::N15Click);
+    connect(N16, &QAction::triggered, this, &TForm1::N16Click);
+    connect(N17, &QAction::triggered, this, &TForm1::N17Click);
+}
+
+QList<QObject*> TForm1::Components() const {
+    // In the order the window makes them; it is the order of the keys in the
+    // settings file.
+    return {Panel1,    e_xz,    cb_cut,      e_width,     e_height,         Label4,
+            Label7,    btn_save, Label3,     pnl1,        btn1,             Panel2,
+            ThumbStrip1, ImageView1, pm1,    MainMenu1,   OpenDialog1,      SaveDialog1,
+            SaveImageDialog1, Timer1};
+}
+
+int TForm1::ScreenDpi() const {
+    const QScreen* s = screen();
+    if (s == nullptr)
+        s = QGuiApplication::primaryScreen();
+    const double dpi = s != nullptr ? s->logicalDotsPerInch() : 96.0;
+    const long rounded = std::lround(dpi);
+    return rounded >= 1 && rounded <= 10000 ? static_cast<int>(rounded) : 96;
+}
+
+bool TForm1::HasPages() const { return ThumbStrip1->ItemCount() > 0; }
+
+void TForm1::UpdateCommandStates() {
+    // The document commands work on the pages in the strip, and not while an
+    // open is still adding them. A second open waits for the first to end.
+    const bool documentReady = !loading_ && HasPages();
+    btn_save->setEnabled(documentReady);
+    for (QMenu* submenu : {bmp1, N7, pdf1})
+        submenu->setEnabled(documentReady);
+    for (QAction* item : {N19, N20, N21, N22, N23, N24})
+        item->setEnabled(documentReady);
+    N2->setEnabled(!loading_);
+}
+
+template <class F> void TForm1::RunCommand(F&& body) {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        Dialogs().ErrorBox(this, QStringLiteral("内存不足!"));
+    } catch (const std::exception& e) {
+        Dialogs().ErrorBox(this, QString::fromUtf8(e.what()));
+    }
+}
+
+// ---- show, placement, close ------------------------------------------------
+
+void TForm1::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!shown_ && !event->spontaneous()) {
+        shown_ = true;
+        FormShow();
+    }
+}
+
+void TForm1::FormShow() {
+    filterPatterns_ = QStringList();
+    RunCommand([&] {
+        RestoreWindowState(this, kSettingsFile, false, false, 1, false);
+    });
+    setWindowTitle(kProgramCaption);
+    SetApplicationTitle(kProgramCaption);
+    pdf_ = TPdfState{};
+    FPDF_InitLibrary(nullptr);
+    engineStarted_ = true;
+    Timer1->stop();
+    *filterPatterns_ << QStringLiteral("*.bmp") << QStringLiteral("*.jpg")
+                     << QStringLiteral("*.png") << QStringLiteral("*.tif")
+                     << QStringLiteral("*.gif") << QStringLiteral("*.jp2")
+                     << QStringLiteral("*.pdf");
+    Timer1->start();
+}
+
+void TForm1::Timer1Timer() {
+    Timer1->stop();
+    // Over the screen's work area, from the screen's corner; not maximized.
+    const QScreen* s = screen();
+    if (s == nullptr)
+        return;
+    const QRect area = s->availableGeometry();
+    const QSize extra = frameGeometry().size() - size();
+    move(0, 0);
+    resize(area.width() - extra.width(), area.height() - extra.height());
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (loading_) {
+        // The open command is between two pages: it stops there and closes
+        // the window when its clean-up is done.
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+}
+
+void TForm1::FormClose() {
+    if (closed_ || !shown_)
+        return;
+    closed_ = true;
+    try {
+        filterPatterns_.reset();
+        SaveWindowState(this, kSettingsFile, 1);
+    } catch (...) {
+        // a settings file that cannot be written does not keep the window open
+    }
+    if (engineStarted_) {
+        if (pdf_.PdfPage != 0)
+            FPDF_ClosePage(pdf_.PdfPage);
+        if (pdf_.PdfDocument != 0)
+            FPDF_CloseDocument(pdf_.PdfDocument);
+        FPDF_DestroyLibrary();
+        engineStarted_ = false;
+        pdf_ = TPdfState{};
+    }
+}
+
+void TForm1::btn1Click() { close(); }
+
+void TForm1::N5Click() {
+    Tf_about about(this);
+    Dialogs().ExecModal(about);
+}
+
+// ---- opening a document ----------------------------------------------------
+
+void TForm1::N2Click() {
+    RunCommand([&] { OpenDocument(); });
+}
+
+void TForm1::OpenDocument() {
+    // One open at a time, and only while the engine runs (shown, not closed).
+    if (loading_ || !engineStarted_)
+        return;
+    if (!OpenDialog1->Execute(this))
+        return;
+    const QString path = OpenDialog1->FileName();
+    setWindowTitle(kProgramCaption + QLatin1Char(' ') + path);
+    ThumbStrip1->Clear();
+    ImageView1->Clear();
+    loading_ = true;
+    UpdateCommandStates();
+    // Whatever way the command ends, the window leaves the loading state.
+    struct TLoadingEnd {
+        TForm1* form;
+        ~TLoadingEnd() {
+            if (form->loading_) {
+                form->loading_ = false;
+                form->UpdateCommandStates();
+            }
+        }
+    } loadingEnd{this};
+
+    if (pdf_.PdfPage != 0)
+        FPDF_ClosePage(pdf_.PdfPage);
+    pdf_.PdfPage = 0;
+    if (pdf_.PdfDocument != 0)
+        FPDF_CloseDocument(pdf_.PdfDocument);
+    pdf_.PdfDocument = FPDF_LoadDocument(QFile::encodeName(path).constData(), "");
+    if (pdf_.PdfDocument == 0) {
+        loading_ = false;
+        UpdateCommandStates();
+        ShowMessage(this, QStringLiteral("打开pdf文件失败!"));
+        return;
+    }
+    pdf_.PdfPageCount = FPDF_GetPageCount(pdf_.PdfDocument);
+    const int pageCount = pdf_.PdfPageCount;
+    const QString name = QString::fromStdString(FileNameWithoutExt(path.toStdString(), true));
+
+    ShowProgress(QStringLiteral("正在打开pdf文档,请稍等......"), 1, true, pageCount, false,
+                 false, nullptr, false);
+    SetProgressText(name, true);
+
+    TPageBitmap bitmap;
+    ThumbStrip1->BeginUpdate();
+    std::exception_ptr error;
+    try {
+        const int dpi = ScreenDpi();
+        for (int i = 1; i <= pageCount; ++i) {
+            StepProgress(-1, -1, true);
+            SetProgressText(name + QStringLiteral("......") + QString::number(i) +
+                                QLatin1Char('/') + QString::number(pageCount),
+                            true);
+            QCoreApplication::processEvents();
+            if (closePending_)
+                break;
+            RenderPage(pdf_, bitmap, i - 1, dpi);
+            const int k = ThumbStrip1->AppendItem();
+            {
+                TMemoryStream stream(bitmap.ToBmp());
+                ThumbStrip1->SetItemImageFromStream(k, stream);
+            }
+            ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    ThumbStrip1->EndUpdate();
+    bitmap.Clear();
+    CloseProgress();
+    loading_ = false;
+    UpdateCommandStates();
+    ThumbStrip1->SetSelectedIndex(0);
+    if (closePending_) {
+        close();
+        return;
+    }
+    try {
+        ShowPage(0);
+    } catch (...) {
+        if (!error)
+            error = std::current_exception();
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+// ---- page view -------------------------------------------------------------
+
+void TForm1::ThumbStrip1ImageSelect(int index) {
+    RunCommand([&] { ShowPage(index); });
+}
+
+void TForm1::ShowPage(int index) {
+    if (ThumbStrip1->Tag() == 1)
+        return; // a run is in progress
+    ThumbStrip1->SetTag(1);
+    struct TResetTag {
+        TThumbStrip* strip;
+        ~TResetTag() { strip->SetTag(0); }
+    } resetTag{ThumbStrip1};
+
+    if (!HasPages())
+        return;
+    int angle = 0;
+    int width = 0;
+    int height = 0;
+    if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) ||
+        !ReadInteger(e_height, height))
+        return;
+    const int mode = cb_cut->currentIndex();
+    // While the user types, the box can hold 0 or a negative number for a
+    // moment: the page waits for a usable box.
+    if ((mode == 1 || mode == 2) && (width < 1 || height < 1))
+        return;
+
+    TPageBitmap bitmap;
+    RenderPage(pdf_, bitmap, index, ScreenDpi());
+    if (angle != 0)
+        RotateBitmap(bitmap, clWhite, true, static_cast<double>(angle));
+    if (mode == 1)
+        CropToBox(bitmap, width, height);
+    else if (mode == 2)
+        ScaleBitmapToBox(bitmap, width, height, clWhite);
+    TMemoryStream stream(bitmap.ToBmp());
+    bitmap.Clear();
+    ImageView1->LoadBitmapStream(stream);
+    ImageView1->SetZoom(100);
+    UpdateZoomLabel();
+}
+
+void TForm1::e_xzChange() { ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex()); }
+
+void TForm1::e_widthChange() {
+    if (cb_cut->currentIndex() != 0)
+        ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex());
+}
+
+// ---- zoom ------------------------------------------------------------------
+
+void TForm1::UpdateZoomLabel() {
+    Panel2->setText(QStringLiteral("显示比例:") + QString::number(ImageView1->Zoom(), 'g', 15) +
+                    QLatin1Char('%'));
+}
+
+void TForm1::N12Click() {
+    if (!HasPages())
+        return;
+    ImageView1->Fit();
+    UpdateZoomLabel();
+}
+
+void TForm1::N13Click() {
+    if (!HasPages())
+        return;
+    ImageView1->FitToWidth();
+    UpdateZoomLabel();
+}
+
+void TForm1::N14Click() {
+    if (!HasPages())
+        return;
+    ImageView1->FitToHeight();
+    UpdateZoomLabel();
+}
+
+void TForm1::N15Click() {
+    if (!HasPages())
+        return;
+    ImageView1->SetZoom(100);
+    UpdateZoomLabel();
+}
+
+void TForm1::N16Click() {
+    if (!HasPages() || ImageView1->Zoom() > 500)
+        return;
+    ImageView1->SetZoom(ImageView1->Zoom() + 10);
+    UpdateZoomLabel();
+}
+
+void TForm1::N17Click() {
+    if (!HasPages() || ImageView1->Zoom() <= 10)
+        return;
+    ImageView1->SetZoom(ImageView1->Zoom() - 10);
+    UpdateZoomLabel();
+}
+
+void TForm1::ImageView1ZoomIn() { UpdateZoomLabel(); }
+
+void TForm1::pm1Popup(bool* cancel) {
+    if (!HasPages())
+        *cancel = true;
+}
+
+// ---- saving (the commands come with the export work) -----------------------
+
+void TForm1::btn_saveClick() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::bmp2Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::jpg1Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::png1Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::tif1Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::gif1Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::jp21Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::pdf2Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::N8Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::N9Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::N10Click() {
+    if (!HasPages())
+        return;
+}
+
+void TForm1::N11Click() {
+    if (!HasPages())
+        return;
+}
+
+} // namespace pagora

@@ -1,0 +1,193 @@
+// The main window: opening a PDF document into the thumbnail strip, showing a
+// page in the viewer (turned, cropped or scaled by the top bar's settings),
+// zooming, and the commands that save pages as images and text.
+#pragma once
+
+#include <optional>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QSpinBox>
+#include <QStringList>
+
+#include "app/WindowState.h"
+#include "util/PageRender.h"
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QTimer;
+
+namespace pagora {
+
+class TFileDialog;
+class TImageView;
+class TPopupMenu;
+class TThumbStrip;
+
+// An integer spin box. Change is raised at every change of its text, also
+// while the user types a number outside the range or not yet a number; the
+// value is brought into the range when the field loses the focus.
+class TSpinEdit : public QSpinBox {
+    Q_OBJECT
+public:
+    TSpinEdit(const QString& name, int minimum, int maximum, int value, QWidget* parent);
+    void SetMaxLength(int length);
+    int MaxLength() const;
+    // The text field (where the user types).
+    QLineEdit* Edit() const { return lineEdit(); }
+
+signals:
+    void Change();
+};
+
+// The program's name and version as the caption shows them.
+inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换器 ver:1.54");
+// The settings file of the main window.
+inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
+
+class TForm1 : public QMainWindow, public TComponentOwner {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    QList<QObject*> Components() const override;
+
+    // The engine's handles of the open document (0 = none).
+    const TPdfState& PdfState() const { return pdf_; }
+    // The save patterns in the order of the image save dialog's filter; empty
+    // before the window is shown and after it closed.
+    QStringList FilterPatterns() const { return filterPatterns_.value_or(QStringList()); }
+    // Whether an open command is inside its page loop.
+    bool Loading() const { return loading_; }
+    // The screen's pixels per inch that pages are rendered at.
+    int ScreenDpi() const;
+
+    // Controls, menus and components under their designer names.
+    QFrame* Panel1 = nullptr;
+    QComboBox* cb_cut = nullptr;
+    QLabel* Label4 = nullptr;
+    TSpinEdit* e_width = nullptr;
+    QLabel* Label7 = nullptr;
+    TSpinEdit* e_height = nullptr;
+    QPushButton* btn_save = nullptr;
+    QLabel* Label3 = nullptr;
+    TSpinEdit* e_xz = nullptr;
+    QFrame* pnl1 = nullptr;
+    QPushButton* btn1 = nullptr;
+    QLabel* Panel2 = nullptr;
+    TThumbStrip* ThumbStrip1 = nullptr;
+    TImageView* ImageView1 = nullptr;
+    TFileDialog* OpenDialog1 = nullptr;
+    TFileDialog* SaveDialog1 = nullptr;
+    TFileDialog* SaveImageDialog1 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* N1 = nullptr;
+    QAction* N2 = nullptr;
+    QMenu* bmp1 = nullptr;
+    QAction* bmp2 = nullptr;
+    QAction* jpg1 = nullptr;
+    QAction* png1 = nullptr;
+    QAction* tif1 = nullptr;
+    QAction* gif1 = nullptr;
+    QAction* jp21 = nullptr;
+    QAction* pdf2 = nullptr;
+    QMenu* N7 = nullptr;
+    QAction* N8 = nullptr;
+    QAction* N9 = nullptr;
+    QMenu* pdf1 = nullptr;
+    QAction* N10 = nullptr;
+    QAction* N11 = nullptr;
+    QMenu* N18 = nullptr;
+    QAction* N19 = nullptr;
+    QAction* N20 = nullptr;
+    QAction* N21 = nullptr;
+    QAction* N22 = nullptr;
+    QAction* N23 = nullptr;
+    QAction* N24 = nullptr;
+    QMenu* N3 = nullptr;
+    QAction* N5 = nullptr;
+
+    TPopupMenu* pm1 = nullptr;
+    QAction* N12 = nullptr;
+    QAction* N13 = nullptr;
+    QAction* N14 = nullptr;
+    QAction* N15 = nullptr;
+    QAction* N16 = nullptr;
+    QAction* N17 = nullptr;
+
+public slots:
+    void FormShow();
+    void Timer1Timer();
+    void FormClose();
+    void btn1Click();
+    void N5Click();
+
+    void N2Click();
+    void ThumbStrip1ImageSelect(int index);
+    void e_xzChange();
+    void e_widthChange();
+    void N12Click();
+    void N13Click();
+    void N14Click();
+    void N15Click();
+    void N16Click();
+    void N17Click();
+    void ImageView1ZoomIn();
+    void pm1Popup(bool* cancel);
+
+    // Saving images and text comes with the export work; these only check
+    // that a document is open.
+    void btn_saveClick();
+    void bmp2Click();
+    void jpg1Click();
+    void png1Click();
+    void tif1Click();
+    void gif1Click();
+    void jp21Click();
+    void pdf2Click();
+    void N8Click();
+    void N9Click();
+    void N10Click();
+    void N11Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateControls();
+    void CreateMenus();
+    void Connect();
+
+    // Switches every command that needs a document on or off by the state:
+    // on when a document's pages are in the strip and no open is running.
+    void UpdateCommandStates();
+    // Runs a command; an error that ends it is shown in the standard error box.
+    template <class F> void RunCommand(F&& body);
+
+    // The open command and the page view; both raise their errors.
+    void OpenDocument();
+    void ShowPage(int index);
+    void UpdateZoomLabel();
+    bool HasPages() const;
+
+    TPdfState pdf_;
+    std::optional<QStringList> filterPatterns_;
+    bool engineStarted_ = false;
+    bool shown_ = false;
+    bool closed_ = false;
+    bool loading_ = false;
+    // The user closed the window while an open command was loading pages: the
+    // window closes when the loop has ended.
+    bool closePending_ = false;
+};
+
+} // namespace pagora

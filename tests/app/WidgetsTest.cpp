@@ -1,0 +1,311 @@
+// The thumbnail strip, the viewer and the folder picker on their own.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/Folders.h"
+#include "app/ImageView.h"
+#include "app/ThumbStrip.h"
+#include "imaging/ImageError.h"
+#include "imaging/Stream.h"
+#include "util/PageRender.h"
+
+namespace pagora {
+namespace {
+
+// A page picture: the left half black, the right half white.
+TPageBitmap HalfBlack(int width, int height) {
+    TPageBitmap bitmap;
+    bitmap.SetSize(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            std::uint8_t* p = bitmap.Row(y) + x * 3;
+            p[0] = p[1] = p[2] = 0;
+        }
+    return bitmap;
+}
+
+// A page picture: the top-left quarter black, the rest white.
+TPageBitmap QuarterBlack(int width, int height) {
+    TPageBitmap bitmap;
+    bitmap.SetSize(width, height);
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            std::uint8_t* p = bitmap.Row(y) + x * 3;
+            p[0] = p[1] = p[2] = 0;
+        }
+    return bitmap;
+}
+
+TMemoryStream BmpStream(const TPageBitmap& bitmap) { return TMemoryStream(bitmap.ToBmp()); }
+
+void Click(QWidget* target, QPoint at) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(target->mapToGlobal(at)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+}
+
+// ---- TThumbStrip -----------------------------------------------------------
+
+TEST(ThumbStrip, KeepsAReducedPictureAndTheTextOfEachItem) {
+    TThumbStrip strip;
+    const struct {
+        int width, height;
+    } pages[] = {{816, 1056}, {1056, 816}, {40, 30}, {30, 4000}};
+    for (std::size_t i = 0; i < std::size(pages); ++i) {
+        SCOPED_TRACE(i);
+        const int k = strip.AppendItem();
+        EXPECT_EQ(k, static_cast<int>(i));
+        TMemoryStream stream = BmpStream(HalfBlack(pages[i].width, pages[i].height));
+        strip.SetItemImageFromStream(k, stream);
+        strip.SetItemBottomText(k, QStringLiteral("第%1页").arg(k + 1));
+        const QImage& thumb = strip.ItemImage(k);
+        // Into the 90 x 120 box, touching it on one side, the aspect kept.
+        const double scale = std::min(double(TThumbStrip::ThumbWidth) / pages[i].width,
+                                      double(TThumbStrip::ThumbHeight) / pages[i].height);
+        EXPECT_NEAR(thumb.width(), pages[i].width * scale, 1.0);
+        EXPECT_NEAR(thumb.height(), pages[i].height * scale, 1.0);
+        EXPECT_LE(thumb.width(), TThumbStrip::ThumbWidth);
+        EXPECT_LE(thumb.height(), TThumbStrip::ThumbHeight);
+        if (thumb.width() < 4)
+            continue;
+        // Left dark, right light: the picture, not just its size.
+        EXPECT_LT(qGray(thumb.pixel(thumb.width() / 4, thumb.height() / 2)), 40);
+        EXPECT_GT(qGray(thumb.pixel(thumb.width() * 3 / 4, thumb.height() / 2)), 215);
+        EXPECT_EQ(strip.ItemBottomText(k), QStringLiteral("第%1页").arg(k + 1));
+    }
+    EXPECT_EQ(strip.ItemCount(), 4);
+}
+
+TEST(ThumbStrip, ThumbnailsAverageThePixelsTheyCover) {
+    // Fine black-and-white stripes, one pixel wide: a reduced picture that
+    // picks pixels shows black or white, one that averages shows grey.
+    TPageBitmap stripes;
+    stripes.SetSize(900, 1200);
+    for (int y = 0; y < stripes.Height(); ++y)
+        for (int x = (y % 2); x < stripes.Width(); x += 2) {
+            std::uint8_t* p = stripes.Row(y) + x * 3;
+            p[0] = p[1] = p[2] = 0;
+        }
+    TThumbStrip strip;
+    strip.AppendItem();
+    TMemoryStream stream = BmpStream(stripes);
+    strip.SetItemImageFromStream(0, stream);
+    const QImage& thumb = strip.ItemImage(0);
+    ASSERT_EQ(thumb.size(), QSize(90, 120));
+    for (int y = 0; y < thumb.height(); y += 7)
+        for (int x = 0; x < thumb.width(); x += 7)
+            ASSERT_NEAR(qGray(thumb.pixel(x, y)), 128, 3) << x << "," << y;
+}
+
+TEST(ThumbStrip, RefusesBadStreamsAndIndexes) {
+    TThumbStrip strip;
+    TMemoryStream junk(std::vector<std::uint8_t>{'B', 'M', 1, 2, 3});
+    EXPECT_THROW(strip.SetItemImageFromStream(0, junk), std::out_of_range);
+    strip.AppendItem();
+    EXPECT_THROW(strip.SetItemImageFromStream(0, junk), EImageError);
+    EXPECT_TRUE(strip.ItemImage(0).isNull());
+    EXPECT_THROW(strip.SetItemBottomText(1, QStringLiteral("x")), std::out_of_range);
+    EXPECT_THROW(strip.SetItemBottomText(-1, QStringLiteral("x")), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(strip.ItemImage(5)), std::out_of_range);
+}
+
+TEST(ThumbStrip, SelectingFromTheProgramRaisesNoEventButTheUserDoes) {
+    TThumbStrip strip;
+    strip.resize(129, 600);
+    strip.show();
+    QSignalSpy selected(&strip, &TThumbStrip::ImageSelect);
+
+    strip.SetSelectedIndex(0); // empty: ignored
+    EXPECT_EQ(strip.SelectedIndex(), -1);
+    for (int i = 0; i < 4; ++i)
+        strip.AppendItem();
+    const struct {
+        int index;
+        int selected;
+    } program[] = {{2, 2}, {0, 0}, {4, 0}, {-1, 0}, {3, 3}};
+    for (const auto& p : program) {
+        SCOPED_TRACE(p.index);
+        strip.SetSelectedIndex(p.index);
+        EXPECT_EQ(strip.SelectedIndex(), p.selected);
+    }
+    EXPECT_EQ(selected.count(), 0);
+
+    Click(strip.viewport(), strip.ItemRect(1).center());
+    ASSERT_EQ(selected.count(), 1);
+    EXPECT_EQ(selected.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(strip.SelectedIndex(), 1);
+
+    // Below the last item: nothing.
+    Click(strip.viewport(), QPoint(10, strip.ItemRect(3).bottom() + 20));
+    EXPECT_EQ(selected.count(), 1);
+
+    strip.Clear();
+    EXPECT_EQ(strip.ItemCount(), 0);
+    EXPECT_EQ(strip.SelectedIndex(), -1);
+}
+
+TEST(ThumbStrip, UpdateBracketsNestAndTheTagIsFree) {
+    TThumbStrip strip;
+    strip.BeginUpdate();
+    strip.BeginUpdate();
+    strip.AppendItem();
+    strip.EndUpdate();
+    EXPECT_TRUE(strip.Updating());
+    strip.EndUpdate();
+    EXPECT_FALSE(strip.Updating());
+    strip.EndUpdate(); // one too many is harmless
+    EXPECT_FALSE(strip.Updating());
+
+    strip.SetTag(7);
+    EXPECT_EQ(strip.Tag(), 7);
+    EXPECT_EQ(strip.property("Tag").toInt(), 7);
+}
+
+// ---- TImageView ------------------------------------------------------------
+
+TEST(ImageView, ShowsWhatItLoadsAndClearsIt) {
+    TImageView view;
+    view.resize(400, 300);
+    TMemoryStream stream = BmpStream(QuarterBlack(64, 32));
+    view.LoadBitmapStream(stream);
+    ASSERT_EQ(view.Buffer().Width(), 64);
+    ASSERT_EQ(view.Buffer().Height(), 32);
+
+    // What the viewer draws, at several zooms: the picture centred, the
+    // right way up (dark top-left quarter) and the right way round.
+    view.show();
+    for (const double zoom : {100.0, 200.0, 50.0}) {
+        SCOPED_TRACE(zoom);
+        view.SetZoom(zoom);
+        const QImage drawn = view.viewport()->grab().toImage();
+        const QPoint centre = view.viewport()->rect().center();
+        const int dx = static_cast<int>(16 * zoom / 100);
+        const int dy = static_cast<int>(8 * zoom / 100);
+        EXPECT_LT(qGray(drawn.pixel(centre + QPoint(-dx, -dy))), 40);
+        EXPECT_GT(qGray(drawn.pixel(centre + QPoint(dx, -dy))), 215);
+        EXPECT_GT(qGray(drawn.pixel(centre + QPoint(-dx, dy))), 215);
+        EXPECT_GT(qGray(drawn.pixel(centre + QPoint(dx, dy))), 215);
+    }
+    view.SetZoom(100);
+
+    TMemoryStream junk(std::vector<std::uint8_t>{'B', 'M', 0});
+    EXPECT_THROW(view.LoadBitmapStream(junk), EImageError);
+    EXPECT_EQ(view.Buffer().Width(), 64); // a refused stream leaves the picture
+
+    view.Clear();
+    EXPECT_TRUE(view.Buffer().IsEmpty());
+}
+
+TEST(ImageView, ZoomStaysWithinItsLimits) {
+    TImageView view;
+    const struct {
+        double set;
+        double zoom;
+    } cases[] = {{250, 250},
+                 {0, TImageView::kMinZoom},
+                 {-5, TImageView::kMinZoom},
+                 {1e9, TImageView::kMaxZoom},
+                 {std::numeric_limits<double>::quiet_NaN(), TImageView::kMaxZoom},
+                 {std::numeric_limits<double>::infinity(), TImageView::kMaxZoom},
+                 {55.5, 55.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        view.SetZoom(c.set);
+        EXPECT_EQ(view.Zoom(), c.zoom);
+    }
+}
+
+TEST(ImageView, FitsThePictureIntoTheWindow) {
+    TImageView view;
+    view.resize(300, 200);
+    view.show();
+    TMemoryStream stream = BmpStream(HalfBlack(600, 1000));
+    view.LoadBitmapStream(stream);
+    const QSize area = view.contentsRect().size();
+
+    view.Fit();
+    EXPECT_DOUBLE_EQ(view.Zoom(), area.height() * 100.0 / 1000);
+    view.FitToHeight();
+    EXPECT_DOUBLE_EQ(view.Zoom(), area.height() * 100.0 / 1000);
+    // Fitting the width makes the picture higher than the window: the width
+    // left beside the vertical scroll bar is filled.
+    view.FitToWidth();
+    EXPECT_LT(view.Zoom(), area.width() * 100.0 / 600);
+    EXPECT_GT(view.Zoom(), (area.width() - 40) * 100.0 / 600);
+}
+
+TEST(ImageView, ThePopupHandlerCanRefuseTheMenu) {
+    TImageView view;
+    EXPECT_FALSE(view.ShowPopupMenu(QPoint(5, 5))); // no menu
+    TPopupMenu menu(QStringLiteral("pm"), &view);
+    menu.addAction(QStringLiteral("item"));
+    view.SetPopupMenu(&menu);
+    bool refuse = true;
+    QObject::connect(&menu, &TPopupMenu::Popup, [&](bool* cancel) { *cancel = refuse; });
+    EXPECT_FALSE(view.ShowPopupMenu(QPoint(5, 5)));
+    EXPECT_FALSE(menu.isVisible());
+    refuse = false;
+    EXPECT_TRUE(view.ShowPopupMenu(QPoint(5, 5)));
+    EXPECT_TRUE(menu.isVisible());
+    menu.close();
+}
+
+// ---- BrowseForFolder ---------------------------------------------------------
+
+TEST(BrowseForFolder, ReturnsTheFolderEndingWithASlashOrNothing) {
+    test::TScriptedDialogs dialogs;
+    test::TDialogScope scope(dialogs);
+    const struct {
+        QString answer;
+        QString result;
+    } cases[] = {{"/data/out", "/data/out/"},
+                 {"/data/out/", "/data/out/"},
+                 {"  /data/out  ", "/data/out/"},
+                 {"/", "/"},
+                 {"", ""},
+                 {"   ", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
+        dialogs.FolderAnswers.push_back(c.answer);
+        EXPECT_EQ(BrowseForFolder(QStringLiteral("请选择输出路径"), QString(), nullptr, false),
+                  c.result);
+    }
+    EXPECT_EQ(dialogs.FolderRequests.back().Title, QStringLiteral("请选择输出路径"));
+}
+
+TEST(BrowseForFolder, PreselectsOnlyAnExistingFolderInTheClassicStyle) {
+    test::TScriptedDialogs dialogs;
+    test::TDialogScope scope(dialogs);
+    const QString existing = QString::fromStdString(test::ScratchFolder("browse").string());
+    const struct {
+        QString initial;
+        bool newStyle;
+        QString preselected;
+    } cases[] = {{existing, false, existing},
+                 {existing + "/missing", false, ""},
+                 {"", false, ""},
+                 {existing, true, ""}};
+    QWidget owner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial.toStdString());
+        dialogs.FolderAnswers.push_back(QString());
+        BrowseForFolder(QStringLiteral("t"), c.initial, &owner, c.newStyle);
+        EXPECT_EQ(dialogs.FolderRequests.back().Initial, c.preselected);
+        EXPECT_EQ(dialogs.FolderRequests.back().Owner, &owner);
+    }
+}
+
+} // namespace
+} // namespace pagora
