@@ -8,14 +8,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -38,7 +44,7 @@ constexpr int kScreenDpi = 96;
 constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
   pagora-cli text FILE.pdf [--page N] -o OUT.txt
-  pagora-cli export FILE.pdf --format FMT [--page N] [--out DIR]
+  pagora-cli export FILE.pdf --format FMT [--page N | --pages A-B] [--out DIR]
   pagora-cli --help | --version
 
 Commands:
@@ -52,15 +58,19 @@ Commands:
            without --page, the text of all pages in UTF-8 without a
                       byte-order mark, pages separated by a form feed.
          A page without text writes no file and exits with status 3.
-  export Render every page (or only page N) at 96 dpi, as the window shows
-         it, and save it as DIR/NAME_PAGE.EXT, NAME being the PDF file's name
-         without its extension and PAGE the page number from 1 (report_1.bmp,
-         report_2.bmp, ...). Existing files are replaced. DIR defaults to the
-         current folder and is created when missing.
+  export Render every page (or only page N, or pages A to B) at 96 dpi, as
+         the window shows it, and save it as DIR/NAME_PAGE.EXT, NAME being
+         the PDF file's name without its extension and PAGE the page number
+         from 1 (report_1.bmp, report_2.bmp, ...). Existing files are
+         replaced. DIR defaults to the current folder and is created when
+         missing. A page that fails stops the export; the files of the pages
+         before it are complete, and none after it is written.
            --format   bmp, gif, jpg, png, tif, jp2 or pdf; every format is
                       written with its default settings (24-bit BMP,
                       256-colour GIF, JPEG quality 80, lossless PNG and
                       JPEG 2000 and so on).
+           --pages A-B
+                      only pages A to B (counted from 1, A <= B).
 
 Exit status: 0 done, 1 failed, 2 wrong usage, 3 the page has no text.
 )";
@@ -104,6 +114,7 @@ struct Arguments {
     std::string command;
     std::string file;
     std::optional<int> page; // from 1
+    std::optional<std::pair<int, int>> pages; // first and last, from 1
     std::string output;
     std::string format;
     std::string outDir;
@@ -115,6 +126,21 @@ int ParsePageNumber(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size() || value < 1)
         throw UsageError("--page wants a page number from 1, not \"" + std::string(text) + "\"");
     return value;
+}
+
+// "A-B", both from 1 and A <= B.
+std::pair<int, int> ParsePageRange(std::string_view text) {
+    const std::size_t dash = text.find('-');
+    int first = 0, last = 0;
+    auto number = [](std::string_view part, int& value) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return ec == std::errc() && end == part.data() + part.size() && value >= 1;
+    };
+    if (dash == std::string_view::npos || !number(text.substr(0, dash), first) ||
+        !number(text.substr(dash + 1), last) || first > last)
+        throw UsageError("--pages wants two page numbers from 1 as A-B with A <= B, not \"" +
+                         std::string(text) + "\"");
+    return {first, last};
 }
 
 Arguments ParseArguments(const std::vector<std::string_view>& args) {
@@ -131,6 +157,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         };
         if (arg == "--page" || arg == "-p")
             result.page = ParsePageNumber(value());
+        else if (arg == "--pages")
+            result.pages = ParsePageRange(value());
         else if (arg == "-o" || arg == "--output")
             result.output = std::string(value());
         else if (arg == "--format" || arg == "-f")
@@ -166,7 +194,8 @@ std::string FormatPoints(double value) {
 }
 
 int RunInfo(const Arguments& args) {
-    if (args.page || !args.output.empty() || !args.format.empty() || !args.outDir.empty())
+    if (args.page || args.pages || !args.output.empty() || !args.format.empty() ||
+        !args.outDir.empty())
         throw UsageError("info takes only a file");
     Session session;
     session.Open(args.file);
@@ -208,7 +237,7 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
 }
 
 int RunText(const Arguments& args) {
-    if (!args.format.empty() || !args.outDir.empty())
+    if (!args.format.empty() || !args.outDir.empty() || args.pages)
         throw UsageError("text takes --page and -o only");
     if (args.output.empty())
         throw UsageError("text wants an output file: -o OUT.txt");
@@ -263,12 +292,123 @@ const ExportFormat& FindExportFormat(const std::string& name) {
                      (name.empty() ? std::string() : ", not \"" + name + "\""));
 }
 
+// A rendered page on its way to the writer thread: the page as a BMP file in
+// memory and the file to save it as.
+struct RenderedPage {
+    int number = 0;
+    std::string path;
+    std::vector<std::uint8_t> bmp;
+};
+
+// The writer thread of the export. It loads each page handed over into its
+// own image buffer and saves it through the format's save operation, while
+// the calling thread renders the next page: the PDF engine is used by the
+// calling thread only, the image buffer and TImageIO by the writer thread
+// only. At most one page waits in the hand-over slot, so memory stays the
+// same however many pages there are.
+//
+// The first failure ends the thread before any later page is written; Put or
+// Finish then raises it as "page N: <reason>". Without Finish (the run failed
+// on the calling thread) the destructor drops a page still waiting in the
+// slot and waits for the page being written.
+class PageWriter {
+public:
+    explicit PageWriter(const ExportFormat& format) : format_(format) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PageWriter() { Stop(true); }
+    PageWriter(const PageWriter&) = delete;
+    PageWriter& operator=(const PageWriter&) = delete;
+
+    // Hands `page` over, first waiting for the previous page to leave the
+    // slot. Raises the failure of an earlier page instead, if there was one.
+    void Put(RenderedPage page) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !slot_ || !error_.empty(); });
+        if (!error_.empty())
+            throw std::runtime_error(error_);
+        slot_ = std::move(page);
+        changed_.notify_all();
+    }
+
+    // Waits until every page handed over is written, or one failed; raises
+    // that failure.
+    void Finish() {
+        Stop(false);
+        if (!error_.empty())
+            throw std::runtime_error(error_);
+    }
+
+private:
+    void Stop(bool dropWaitingPage) {
+        {
+            std::lock_guard lock(mutex_);
+            if (dropWaitingPage)
+                slot_.reset();
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void Run() {
+        pagora::TImageBuffer buffer;
+        pagora::TImageIO io(&buffer);
+        for (;;) {
+            RenderedPage page;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return slot_ || closing_; });
+                if (!slot_)
+                    return;
+                page = std::move(*slot_);
+                slot_.reset();
+            }
+            changed_.notify_all();
+            std::string error;
+            try {
+                pagora::TMemoryStream stream(std::move(page.bmp));
+                io.LoadBitmapStream(stream);
+                if (io.Aborting())
+                    throw std::runtime_error("not enough memory for the page's image");
+                (io.*format_.save)(page.path);
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown error";
+            }
+            if (!error.empty()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    error_ = "page " + std::to_string(page.number) + ": " + error;
+                }
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    const ExportFormat& format_;
+    std::mutex mutex_;
+    std::condition_variable changed_; // the slot, closing_ or error_ changed
+    std::optional<RenderedPage> slot_;
+    bool closing_ = false;
+    std::string error_; // the first failure; set once, by the writer thread
+    std::thread thread_;
+};
+
 // Saves pages the way the window's all-pages export does: each page rendered
 // anew, turned into a BMP stream, loaded into the image buffer and saved
-// through the format's save operation with default parameters.
+// through the format's save operation with default parameters. The next page
+// is rendered while the last one is saved (see PageWriter); the files and
+// their bytes are those of saving one page after the other, and a failure
+// stops the run with the files of the pages before it written.
 int RunExport(const Arguments& args) {
     if (!args.output.empty())
         throw UsageError("export writes into a folder: use --out DIR");
+    if (args.page && args.pages)
+        throw UsageError("export takes --page or --pages, not both");
     const ExportFormat& format = FindExportFormat(args.format);
 
     std::string folder = std::filesystem::absolute(args.outDir.empty() ? "." : args.outDir)
@@ -280,39 +420,46 @@ int RunExport(const Arguments& args) {
     session.Open(args.file);
     const int count = session.state.PdfPageCount;
     int first = 1, last = count;
-    if (args.page) {
-        if (*args.page > count)
-            throw std::runtime_error("page " + std::to_string(*args.page) +
-                                     " does not exist; the document has " +
-                                     std::to_string(count) + " page" + (count == 1 ? "" : "s"));
+    if (args.page)
         first = last = *args.page;
-    }
+    else if (args.pages)
+        std::tie(first, last) = *args.pages;
+    if (last > count)
+        throw std::runtime_error("page " + std::to_string(last) +
+                                 " does not exist; the document has " + std::to_string(count) +
+                                 " page" + (count == 1 ? "" : "s"));
     std::string message;
     pagora::CreateFolderChecked(folder, message, false, true);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
 
-    pagora::TImageBuffer buffer;
-    pagora::TImageIO io(&buffer);
-    pagora::TPageBitmap bitmap;
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    for (int page = first; page <= last; ++page) {
-        const std::string path = folder + name + "_" + std::to_string(page) + format.extension;
-        if (terminal)
-            std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
-                         path.c_str());
-        try {
-            pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
-            pagora::TMemoryStream stream(bitmap.ToBmp());
-            bitmap.Clear();
-            io.LoadBitmapStream(stream);
-            if (io.Aborting())
-                throw std::runtime_error("not enough memory for the page's image");
-            (io.*format.save)(path);
-        } catch (const std::exception& e) {
+    try {
+        PageWriter writer(format);
+        pagora::TPageBitmap bitmap;
+        for (int page = first; page <= last; ++page) {
+            RenderedPage rendered{page,
+                                  folder + name + "_" + std::to_string(page) + format.extension,
+                                  {}};
             if (terminal)
-                std::fputc('\n', stderr);
-            throw std::runtime_error("page " + std::to_string(page) + ": " + e.what());
+                std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
+                             rendered.path.c_str());
+            try {
+                pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
+                rendered.bmp = bitmap.ToBmp();
+                bitmap.Clear();
+            } catch (const std::exception& e) {
+                // The pages before this one are written first; a failure
+                // there is the one to report.
+                writer.Finish();
+                throw std::runtime_error("page " + std::to_string(page) + ": " + e.what());
+            }
+            writer.Put(std::move(rendered));
         }
+        writer.Finish();
+    } catch (...) {
+        if (terminal)
+            std::fputc('\n', stderr);
+        throw;
     }
     if (terminal)
         std::fputc('\n', stderr);

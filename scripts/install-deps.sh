@@ -25,6 +25,8 @@ packages=(
     # independent decoders and tools used only by tests and benchmarks
     libtiff-dev libgif-dev qpdf poppler-utils mupdf-tools python3
     libtiff-tools
+    # GNU time: wall time and peak memory in bench/compare-export.sh
+    time
     # PNG checker of the PNG writer tests
     pngcheck
     # ImageMagick's convert: the reference of the GIF and the transforms benchmarks

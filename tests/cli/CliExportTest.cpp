@@ -2,6 +2,7 @@
 // window's naming, and an independent reader finds the rendered page in it.
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,16 @@ TEST_F(CliExportTest, Errors) {
         {{"export", kSample.string(), "--format", "bmp", "--out", (dir_ / "file" / "sub").string()},
          1, "目录不能被建立!"},
         {{"export", (dir_ / "file").string(), "--format", "bmp"}, 1, "打开pdf文件失败!"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "2-9"}, 1,
+         "page 9 does not exist"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "3-2"}, 2, "--pages wants"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "0-2"}, 2, "--pages wants"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "2"}, 2, "--pages wants"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "1-x"}, 2, "--pages wants"},
+        {{"export", kSample.string(), "--format", "bmp", "--page", "1", "--pages", "1-2"}, 2,
+         "not both"},
+        {{"info", kSample.string(), "--pages", "1-2"}, 2, "info takes only a file"},
+        {{"text", kSample.string(), "--pages", "1-2", "-o", "x.txt"}, 2, "--page and -o only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -257,6 +268,92 @@ TEST_F(CliExportTest, PdfFilesHoldTheRenderedPage) {
                 worst = std::max(worst, std::abs(got[i] - want[i]));
         }
         EXPECT_EQ(worst, 0);
+    }
+}
+
+
+TEST_F(CliExportTest, PagesExportsOnlyThatRange) {
+    RunResult r = Run({"export", kSample.string(), "--format", "bmp", "--pages", "2-3", "--out",
+                       dir_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "sample_1.bmp"));
+    // Each file holds its own page: the three pages differ in size.
+    for (int page = 2; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const QImage image(QString::fromStdString(
+                               (dir_ / ("sample_" + std::to_string(page) + ".bmp")).string()),
+                           "BMP");
+        const pagora::TPageBitmap expected = Render(kSample, page - 1);
+        EXPECT_EQ(image.width(), expected.Width());
+        EXPECT_EQ(image.height(), expected.Height());
+    }
+    EXPECT_NE(r.out.find("sample_2.bmp .. sample_3.bmp"), std::string::npos) << r.out;
+}
+
+// A PDF of blank pages, `widths[i]` x 100 points each.
+void WriteBlankPdf(const fs::path& path, const std::vector<int>& widths) {
+    const std::size_t count = widths.size();
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (std::size_t i = 0; i < count; ++i)
+        kids += std::to_string(i + 3) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) +
+                      " >>");
+    for (int width : widths)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                          " 100] >>");
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary) << pdf;
+}
+
+// Pages are rendered on one thread and saved on another; a failure on page 4,
+// in either, must still leave pages 1-3 complete and write nothing after it.
+TEST_F(CliExportTest, AFailingPageEndsTheRunAfterThePagesBeforeIt) {
+    struct Case {
+        const char* what;
+        std::vector<int> widths;  // points; 100000 is too wide to render at 96 dpi
+        bool blockFour;           // a folder in the place of page 4's file
+        const char* message;
+    };
+    const Case cases[] = {
+        {"render", {200, 300, 400, 100000, 200, 300, 400}, false, "page 4: 第4页太大,无法显示"},
+        {"save", {200, 300, 400, 500, 200, 300, 400}, true, "page 4: Cannot create file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_ / c.what;
+        const fs::path pdf = dir_ / (std::string(c.what) + ".pdf");
+        WriteBlankPdf(pdf, c.widths);
+        if (c.blockFour)
+            fs::create_directories(out / (std::string(c.what) + "_4.png"));
+        RunResult r = Run({"export", pdf.string(), "--format", "png", "--out", out.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (int page = 1; page <= 7; ++page) {
+            SCOPED_TRACE(page);
+            const fs::path file = out / (std::string(c.what) + "_" + std::to_string(page) + ".png");
+            if (page < 4) {
+                const QImage image(QString::fromStdString(file.string()), "PNG");
+                EXPECT_EQ(image.width(), std::lround(c.widths[static_cast<std::size_t>(page - 1)] /
+                                                     72.0 * 96.0));
+            } else if (page > 4) {
+                EXPECT_FALSE(fs::exists(file));
+            }
+        }
     }
 }
 

@@ -33,7 +33,8 @@ const fs::path kSample = kSamplesDir / "sample.pdf";
 TEST_F(CliTest, HelpExplainsEveryCommand) {
     CliResult r = Run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"info", "text", "--page", "GBK", "UTF-8", "Exit status"})
+    for (const char* word :
+         {"info", "text", "export", "--page", "--pages", "GBK", "UTF-8", "Exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
