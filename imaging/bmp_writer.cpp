@@ -12,6 +12,7 @@
 #include "imaging/ImageError.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/bmp_rle.h"
 
 namespace pagora {
@@ -24,38 +25,6 @@ constexpr std::uint32_t InfoHeader64Size = 64;
 constexpr std::uint32_t CoreHeaderSize = 12;
 constexpr int MaxCoreSide = 65535;
 constexpr int MaxDpi = 54000000; // keeps the pixels per metre within 31 bits
-
-// Every write is checked; a short one sets the abort flag, and the writer
-// stops before the next row.
-class TBmpOutput {
-public:
-    TBmpOutput(TStream& stream, const TProgressContext& progress)
-        : stream_(stream), progress_(progress) {}
-    void Write(const void* data, std::size_t count) {
-        if (count == 0)
-            return;
-        if (stream_.Write(data, count) != count) {
-            shortWrite_ = true;
-            progress_.Abort();
-        }
-    }
-    bool Aborting() const { return shortWrite_ || progress_.Aborting(); }
-    TStream& Stream() { return stream_; }
-
-private:
-    TStream& stream_;
-    const TProgressContext& progress_;
-    bool shortWrite_ = false;
-};
-
-void PutLe16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    PutLe16(p, v & 0xFFFF);
-    PutLe16(p + 2, v >> 16);
-}
 
 std::uint32_t PixelsPerMetre(int dpi) {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(RoundHalfEven(dpi / 2.54 * 100)));
@@ -176,7 +145,7 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
 }
 
 // File header (14 bytes) and info header, provisional or final.
-void WriteHeaders(TBmpOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,
+void WriteHeaders(TWriterOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,
                   const TImageParams& params, bool final, std::uint32_t fileSize,
                   std::uint32_t dataOffset, std::uint32_t imageSize) {
     std::uint8_t file[FileHeaderSize] = {'B', 'M'};
@@ -215,7 +184,7 @@ void WriteHeaders(TBmpOutput& out, const TBmpPlan& plan, const TImageBuffer& buf
     out.Write(info, size);
 }
 
-void WritePalette(TBmpOutput& out, const TBmpPlan& plan) {
+void WritePalette(TWriterOutput& out, const TBmpPlan& plan) {
     std::vector<std::uint8_t> bytes;
     for (const TRGBTriple& c : plan.Palette) {
         bytes.push_back(c.Blue);
@@ -276,7 +245,7 @@ void IndexRow(const TBmpPlan& plan, int y, std::uint8_t* out) {
     }
 }
 
-void WritePixels(TBmpOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,
+void WritePixels(TWriterOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,
                  bool handleTransparency, const TProgressContext& progress) {
     const TImageBuffer& src = *plan.Source;
     const int width = src.Width();
@@ -358,7 +327,7 @@ void WriteBmpImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     if (plan.BitCount <= 8)
         params.ColorMap = plan.Palette;
 
-    TBmpOutput out(stream, progress);
+    TWriterOutput out(stream, progress);
     const std::int64_t start = stream.Position();
     WriteHeaders(out, plan, buffer, params, false, 0, 0, 0);
     if (plan.BitCount <= 8)

@@ -9,6 +9,7 @@
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/gif_lzw.h"
 
 namespace pagora {
@@ -25,31 +26,6 @@ namespace {
 constexpr int MaxGifSide = 65535;
 constexpr std::size_t IndexSlack = 9; // spare bytes after the index array
 
-// Sets the abort flag on a short write and carries on; the writer tests the
-// flag at its fixed points.
-class TGifOutput {
-public:
-    TGifOutput(TStream& stream, const TProgressContext& progress)
-        : stream_(stream), progress_(progress) {}
-    void Write(const void* data, std::size_t count) {
-        if (stream_.Write(data, count) != count) {
-            shortWrite_ = true;
-            progress_.Abort();
-        }
-    }
-    void Byte(std::uint8_t b) { Write(&b, 1); }
-    bool Aborting() const { return shortWrite_ || progress_.Aborting(); }
-
-private:
-    TStream& stream_;
-    const TProgressContext& progress_;
-    bool shortWrite_ = false;
-};
-
-void PutLe16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
 
 // Nearest of table entries 0..count-1 by the sum of absolute differences of
 // like channels; the lowest index wins a tie.
@@ -215,7 +191,7 @@ void WriteGifImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     const std::uint8_t transparent =
         alpha != nullptr ? reserved : indexOf(params.GifTransparentColor);
 
-    TGifOutput out(stream, progress);
+    TWriterOutput out(stream, progress);
 
     std::uint8_t header[13];
     for (int i = 0; i < 6; ++i)

@@ -16,6 +16,7 @@
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/jpeg_writer.h"
 #include "imaging/tiff_ccitt.h"
 #include "imaging/tiff_io.h"
@@ -139,14 +140,6 @@ private:
     std::int64_t base_;
 };
 
-void PutLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 std::uint16_t GetLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
