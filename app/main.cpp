@@ -1,10 +1,18 @@
 #include "app/main.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -25,14 +33,19 @@
 #include <QVBoxLayout>
 
 #include "app/Dialogs.h"
+#include "app/Folders.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
 #include "app/about.h"
+#include "imaging/ImageError.h"
+#include "imaging/Rounding.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
 #include "progress/qxProgress.h"
 #include "util/BitmapTransforms.h"
+#include "util/CodePage.h"
 #include "util/PathUtils.h"
+#include "util/TextFiles.h"
 
 namespace pagora {
 namespace {
@@ -86,6 +99,67 @@ QMenu* MakeSubmenu(const QString& name, const QString& caption, QWidget* parentM
     else if (auto* parent = qobject_cast<QMenu*>(parentMenu))
         parent->addMenu(menu);
     return menu;
+}
+
+// The save formats in the order of the image save dialog's filter.
+struct TSaveFormat {
+    const char* Extension; // with the dot, lower case
+    const char* Preset;    // the dialog's default extension
+    const char* Pattern;   // the dialog's filter pattern
+    void (TImageIO::*Save)(const std::string&);
+};
+
+constexpr TSaveFormat kSaveFormats[] = {
+    {".bmp", "bmp", "*.bmp", &TImageIO::SaveBMP}, {".jpg", "jpg", "*.jpg", &TImageIO::SaveJPEG},
+    {".png", "png", "*.png", &TImageIO::SavePNG}, {".tif", "tif", "*.tif", &TImageIO::SaveTIFF},
+    {".gif", "gif", "*.gif", &TImageIO::SaveGIF}, {".jp2", "jp2", "*.jp2", &TImageIO::SaveJP2},
+    {".pdf", "pdf", "*.pdf", &TImageIO::SavePDF},
+};
+
+// The format of a lower-case extension with its dot; nullptr for none.
+const TSaveFormat* SaveFormatOf(std::string_view extension) {
+    for (const TSaveFormat& format : kSaveFormats)
+        if (extension == format.Extension)
+            return &format;
+    return nullptr;
+}
+
+// Copies the rectangle left..right x top..bottom (pixels, right and bottom
+// excluded) of `source` onto the whole of `target`, stretching when the sizes
+// differ. Source pixels outside the picture leave the target white.
+void StretchCopy(const TPageBitmap& source, double left, double top, double right, double bottom,
+                 TPageBitmap& target) {
+    const double sourceWidth = std::max(right - left, 1.0);
+    const double sourceHeight = std::max(bottom - top, 1.0);
+    const int width = target.Width();
+    const int height = target.Height();
+    for (int y = 0; y < height; ++y) {
+        const double sy = top + std::floor((y + 0.5) * sourceHeight / height);
+        if (sy < 0 || sy >= source.Height())
+            continue;
+        const std::uint8_t* from = source.Row(static_cast<int>(sy));
+        std::uint8_t* to = target.Row(y);
+        for (int x = 0; x < width; ++x) {
+            const double sx = left + std::floor((x + 0.5) * sourceWidth / width);
+            if (sx < 0 || sx >= source.Width())
+                continue;
+            std::memcpy(to + 3 * static_cast<std::size_t>(x),
+                        from + 3 * static_cast<std::size_t>(sx), 3);
+        }
+    }
+}
+
+// Writes `bitmap` as an uncompressed 24-bit BMP file, replacing an existing
+// one. Raises EImageError when the file cannot be created or written.
+void WriteBitmapFile(const TPageBitmap& bitmap, const std::string& fileName) {
+    const std::vector<std::uint8_t> bytes = bitmap.ToBmp();
+    const std::unique_ptr<TFileStream> file = TFileStream::Create(fileName);
+    const bool written = file->Write(bytes.data(), bytes.size()) == bytes.size();
+    const bool closed = file->Close();
+    if (!written || !closed || file->WriteError() != 0) {
+        const int error = file->WriteError() != 0 ? file->WriteError() : EIO;
+        throw EImageError("Cannot write file \"" + fileName + "\". " + std::strerror(error));
+    }
 }
 
 } // namespace
@@ -400,8 +474,8 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (loading_) {
-        // The open command is between two pages: it stops there and closes
+    if (loading_ || pageLoop_) {
+        // The open command or an all-pages command is between two pages: it stops there and closes
         // the window when its clean-up is done.
         closePending_ = true;
         event->ignore();
@@ -447,7 +521,7 @@ void TForm1::N2Click() {
 
 void TForm1::OpenDocument() {
     // One open at a time, and only while the engine runs (shown, not closed).
-    if (loading_ || !engineStarted_)
+    if (loading_ || pageLoop_ || !engineStarted_)
         return;
     if (!OpenDialog1->Execute(this))
         return;
@@ -539,9 +613,9 @@ void TForm1::ThumbStrip1ImageSelect(int index) {
     RunCommand([&] { ShowPage(index); });
 }
 
-void TForm1::ShowPage(int index) {
+bool TForm1::ShowPage(int index) {
     if (ThumbStrip1->Tag() == 1)
-        return; // a run is in progress
+        return false; // a run is in progress
     ThumbStrip1->SetTag(1);
     struct TResetTag {
         TThumbStrip* strip;
@@ -549,18 +623,18 @@ void TForm1::ShowPage(int index) {
     } resetTag{ThumbStrip1};
 
     if (!HasPages())
-        return;
+        return false;
     int angle = 0;
     int width = 0;
     int height = 0;
     if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) ||
         !ReadInteger(e_height, height))
-        return;
+        return false;
     const int mode = cb_cut->currentIndex();
     // While the user types, the box can hold 0 or a negative number for a
     // moment: the page waits for a usable box.
     if ((mode == 1 || mode == 2) && (width < 1 || height < 1))
-        return;
+        return false;
 
     TPageBitmap bitmap;
     RenderPage(pdf_, bitmap, index, ScreenDpi());
@@ -575,6 +649,7 @@ void TForm1::ShowPage(int index) {
     ImageView1->LoadBitmapStream(stream);
     ImageView1->SetZoom(100);
     UpdateZoomLabel();
+    return true;
 }
 
 void TForm1::e_xzChange() { ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex()); }
@@ -640,66 +715,288 @@ void TForm1::pm1Popup(bool* cancel) {
         *cancel = true;
 }
 
-// ---- saving (the commands come with the export work) -----------------------
+// ---- saving the shown page and every page as images -----------------------
 
 void TForm1::btn_saveClick() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveShownPage(); });
 }
 
 void TForm1::bmp2Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(0); });
 }
 
 void TForm1::jpg1Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(1); });
 }
 
 void TForm1::png1Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(2); });
 }
 
 void TForm1::tif1Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(3); });
 }
 
 void TForm1::gif1Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(4); });
 }
 
 void TForm1::jp21Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(5); });
 }
 
 void TForm1::pdf2Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllPages(6); });
 }
 
-void TForm1::N8Click() {
+void TForm1::SaveShownPage() {
     if (!HasPages())
         return;
+    if (!SaveImageDialog1->Execute(this))
+        return;
+    const QString fileName = SaveImageDialog1->FileName();
+    const std::string extension = FileExtension(fileName.toStdString(), true);
+    const TSaveFormat* format = SaveFormatOf(extension);
+    if (format == nullptr) {
+        // Only the seven extensions of the filter have a writer: a name like
+        // report.jpeg or report.tiff writes nothing, and the user is told so.
+        ShowMessage(this, QStringLiteral("不支持的文件类型: ") +
+                              (extension.empty() ? QStringLiteral("(无扩展名)")
+                                                 : QString::fromStdString(extension)));
+        return;
+    }
+    (ImageView1->IO().*format->Save)(fileName.toStdString());
+    ShowMessage(this, QStringLiteral("保存完毕!\r") + fileName);
+}
+
+void TForm1::SaveAllPages(int row) {
+    if (!HasPages() || loading_ || pageLoop_)
+        return;
+    const TSaveFormat& format = kSaveFormats[row];
+    if (pdf_.PdfPageCount <= 1) {
+        // One page: the user names the file, with the format preselected.
+        SaveImageDialog1->SetDefaultExt(QString::fromLatin1(format.Preset));
+        SaveImageDialog1->SetFilterIndex(
+            static_cast<int>(FilterPatterns().indexOf(QString::fromLatin1(format.Pattern))) + 1);
+        SaveShownPage();
+        return;
+    }
+    const QString chosen = BrowseForFolder(QStringLiteral("请选择输出目录"), QString(), this, true);
+    if (chosen.isEmpty())
+        return;
+    const std::string folder = chosen.toStdString();
+    const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
+    const std::string extension = format.Extension;
+    const int pageCount = pdf_.PdfPageCount;
+    const QString total = QString::number(pageCount);
+
+    const bool finished = RunPageLoop([&] {
+        for (int i = 1; i <= pageCount; ++i) {
+            const QString progress = QStringLiteral("共") + total +
+                                     QStringLiteral("页,正在处理第") + QString::number(i) +
+                                     QStringLiteral("页,请等待......");
+            Panel2->setText(progress);
+            QCoreApplication::processEvents();
+            if (closePending_)
+                return;
+            ThumbStrip1->SetSelectedIndex(i - 1);
+            // A field that holds no usable number leaves the previous page in
+            // the viewer: rather than save it under this page's name, stop.
+            if (!ShowPage(i - 1))
+                throw std::runtime_error(
+                    (QStringLiteral("第%1页未能处理: 旋转角度、宽度或高度不是有效的数字!").arg(i))
+                        .toStdString());
+            // The page view labels the zoom; the status bar goes on showing
+            // the progress while the file is written.
+            Panel2->setText(progress);
+            QCoreApplication::processEvents();
+            if (closePending_)
+                return;
+            (ImageView1->IO().*format.Save)(folder + name + "_" + std::to_string(i) + extension);
+        }
+    });
+    if (!finished)
+        return;
+    Panel2->setText(QStringLiteral("共") + total + QStringLiteral("页,第") + total +
+                    QStringLiteral("页"));
+    ShowMessage(
+        this, QStringLiteral("保存完毕!\r") +
+                  QString::fromStdString(folder + name + "_1" + extension) + QStringLiteral("至") +
+                  QString::fromStdString(name + "_" + std::to_string(pageCount) + extension));
+}
+
+bool TForm1::RunPageLoop(const std::function<void()>& body) {
+    pageLoop_ = true;
+    struct TLoopEnd {
+        TForm1* form;
+        ~TLoopEnd() {
+            if (!form->pageLoop_)
+                return;
+            form->pageLoop_ = false;
+            // Ended by an error: the window closes once the error is shown.
+            if (form->closePending_)
+                QMetaObject::invokeMethod(form, &QWidget::close, Qt::QueuedConnection);
+        }
+    } loopEnd{this};
+    body();
+    pageLoop_ = false;
+    if (closePending_) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+// ---- page text -------------------------------------------------------------
+
+void TForm1::N8Click() {
+    RunCommand([&] { SavePageText(); });
 }
 
 void TForm1::N9Click() {
-    if (!HasPages())
-        return;
+    RunCommand([&] { SaveAllText(); });
 }
 
-void TForm1::N10Click() {
+void TForm1::SavePageText() {
     if (!HasPages())
         return;
+    if (!SaveDialog1->Execute(this))
+        return;
+    const QString fileName = SaveDialog1->FileName();
+    const int index = ThumbStrip1->SelectedIndex();
+    const int length = FPDFText_PageToText(pdf_.PdfDocument, index, nullptr, 0, 0);
+    if (length <= 0) {
+        ShowMessage(this, QStringLiteral("内容为空,无须保存!"));
+        return;
+    }
+    std::vector<FPDF_WCHAR> text(static_cast<std::size_t>(length));
+    const int got = FPDFText_PageToText(pdf_.PdfDocument, index, text.data(), length, 0);
+    text.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
+    // The file holds the page in GBK; what GBK cannot write becomes "?".
+    // WriteTextFile raises when the file cannot be made or written.
+    WriteTextFile(Utf16ToGbk(std::span<const std::uint16_t>(text)), fileName.toStdString(), 0);
+    ShowMessage(this, QStringLiteral("保存完毕!\r") + fileName);
+}
+
+void TForm1::SaveAllText() {
+    if (!HasPages())
+        return;
+    if (!SaveDialog1->Execute(this))
+        return;
+    const QString source = OpenDialog1->FileName();
+    const QString target = SaveDialog1->FileName();
+    // The engine reads the document again from its file and writes every
+    // page's text itself.
+    if (!FPDFText_PDFToText(QFile::encodeName(source).constData(),
+                            QFile::encodeName(target).constData(), 0, "")) {
+        throw std::runtime_error(
+            (QStringLiteral("提取文本失败: ") + QString::fromUtf8(FPDF_GetLastErrorText()) +
+             QStringLiteral("\npdf文件: ") + source + QStringLiteral("\n文本文件: ") + target)
+                .toStdString());
+    }
+    ShowMessage(this, QStringLiteral("保存完毕!\r") + target);
+}
+
+// ---- images on the pages ---------------------------------------------------
+
+void TForm1::N10Click() {
+    RunCommand([&] { ExtractImages(false); });
 }
 
 void TForm1::N11Click() {
-    if (!HasPages())
+    RunCommand([&] { ExtractImages(true); });
+}
+
+void TForm1::ExtractImages(bool allPages) {
+    if (!HasPages() || (allPages && (loading_ || pageLoop_)))
         return;
+    const QString chosen =
+        BrowseForFolder(QStringLiteral("请选择输出路径"), QString(), nullptr, false);
+    if (chosen.isEmpty())
+        return;
+    const std::string folder = chosen.toStdString();
+    const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
+    const int dpi = ScreenDpi();
+    int counter = 0; // runs on over all pages
+    TPageBitmap page;
+
+    if (!allPages) {
+        CutPageImages(page, ThumbStrip1->SelectedIndex(), dpi, folder, name, counter);
+    } else {
+        const QString busy = QStringLiteral("正在提取,请稍等......");
+        const bool finished = RunPageLoop([&] {
+            struct TClearStatus {
+                QLabel* panel;
+                ~TClearStatus() { panel->setText(QString()); }
+            } clearStatus{Panel2};
+            Panel2->setText(busy);
+            QCoreApplication::processEvents();
+            if (closePending_)
+                return;
+            const int count = ThumbStrip1->ItemCount();
+            for (int i = 1; i <= count; ++i) {
+                Panel2->setText(busy + QString::number(i) + QLatin1Char('/') +
+                                QString::number(count));
+                QCoreApplication::processEvents();
+                if (closePending_)
+                    return;
+                CutPageImages(page, i - 1, dpi, folder, name, counter);
+            }
+        });
+        if (!finished)
+            return;
+    }
+    page.Clear();
+    if (counter == 0)
+        ShowMessage(this, QStringLiteral("没有图片,无需保存!"));
+    else
+        ShowMessage(this, QStringLiteral("保存完毕!\r\n") + chosen);
+}
+
+void TForm1::CutPageImages(TPageBitmap& page, int index, int dpi, const std::string& folder,
+                           const std::string& name, int& counter) {
+    RenderPage(pdf_, page, index, dpi);
+    // RenderPage takes the first or last page for an index out of range.
+    const int pageNumber = std::clamp(index, 0, pdf_.PdfPageCount - 1) + 1;
+    const FPDF_PAGE pdfPage = pdf_.PdfPage;
+    const int objects = FPDFPage_CountObject(pdfPage);
+    // Points to pixels as the renderer sizes the page; the engine's boxes
+    // count upward from the page's foot, the bitmap's rows downward.
+    const auto pixels = [dpi](double points) { return points / 72.0 * dpi; };
+    const double pageHeight = pixels(FPDF_GetPageHeight(pdfPage));
+
+    for (int j = 0; j < objects; ++j) {
+        const FPDF_PAGEOBJECT object = FPDFPage_GetObject(pdfPage, j);
+        if (FPDFPageObj_GetType(object) != FPDF_PAGEOBJ_IMAGE)
+            continue;
+        double left = 0, top = 0, right = 0, bottom = 0;
+        if (!FPDFPageObj_GetBBox(object, &left, &top, &right, &bottom))
+            continue;
+        left = pixels(left);
+        right = pixels(right);
+        const double rowTop = pageHeight - pixels(top);
+        const double rowBottom = pageHeight - pixels(bottom);
+        const double width = RoundHalfEven(right - left);
+        const double height = RoundHalfEven(rowBottom - rowTop);
+        // An image drawn thinner than half a pixel has nothing to cut out: no
+        // file, and it does not count.
+        if (!(width >= 1 && height >= 1))
+            continue;
+        if (width > FPDF_MAX_RENDER_SIDE || height > FPDF_MAX_RENDER_SIDE ||
+            width * height > static_cast<double>(FPDF_MAX_RENDER_PIXELS))
+            throw std::runtime_error(QStringLiteral("第%1页的图片太大,无法保存 (%2 x %3 像素)")
+                                         .arg(pageNumber)
+                                         .arg(width, 0, 'f', 0)
+                                         .arg(height, 0, 'f', 0)
+                                         .toStdString());
+        TPageBitmap cut;
+        cut.SetSize(static_cast<int>(width), static_cast<int>(height));
+        StretchCopy(page, RoundHalfEven(left), RoundHalfEven(rowTop), RoundHalfEven(right),
+                    RoundHalfEven(rowBottom), cut);
+        WriteBitmapFile(cut, folder + name + "_" + std::to_string(pageNumber) + "_" +
+                                 std::to_string(counter + 1) + ".bmp");
+        ++counter;
+    }
 }
 
 } // namespace pagora

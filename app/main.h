@@ -3,7 +3,9 @@
 // zooming, and the commands that save pages as images and text.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -143,8 +145,8 @@ public slots:
     void ImageView1ZoomIn();
     void pm1Popup(bool* cancel);
 
-    // Saving images and text comes with the export work; these only check
-    // that a document is open.
+    // Saving the shown page or every page as images, the page text, and the
+    // images placed on the pages.
     void btn_saveClick();
     void bmp2Click();
     void jpg1Click();
@@ -173,9 +175,29 @@ private:
     // Runs a command; an error that ends it is shown in the standard error box.
     template <class F> void RunCommand(F&& body);
 
-    // The open command and the page view; both raise their errors.
+    // The open command and the page view; both raise their errors. ShowPage
+    // returns whether it put the page into the viewer (not when a run is in
+    // progress, the strip is empty or a field holds no usable number).
     void OpenDocument();
-    void ShowPage(int index);
+    bool ShowPage(int index);
+
+    // The commands behind the save and extract handlers; they raise their
+    // errors. `row` is the save format's place in the filter (0 BMP .. 6 PDF).
+    void SaveShownPage();
+    void SaveAllPages(int row);
+    void SavePageText();
+    void SaveAllText();
+    void ExtractImages(bool allPages);
+    // Cuts the image objects of page `index` out of its unprocessed rendering
+    // into folder + name + "_" + page + "_" + counter + ".bmp"; `counter`
+    // counts the files saved so far.
+    void CutPageImages(TPageBitmap& page, int index, int dpi, const std::string& folder,
+                       const std::string& name, int& counter);
+    // Runs `body` as the page loop of an all-pages command: meanwhile another
+    // all-pages command or an open does nothing, and closing the window waits
+    // for the loop (which stops at the next page). Returns false when the
+    // window was asked to close while it ran; it is closed then.
+    bool RunPageLoop(const std::function<void()>& body);
     void UpdateZoomLabel();
     bool HasPages() const;
 
@@ -185,8 +207,10 @@ private:
     bool shown_ = false;
     bool closed_ = false;
     bool loading_ = false;
-    // The user closed the window while an open command was loading pages: the
-    // window closes when the loop has ended.
+    // An all-pages command is inside its page loop.
+    bool pageLoop_ = false;
+    // The user closed the window while an open command was loading pages or
+    // an all-pages command ran: the window closes when the loop has ended.
     bool closePending_ = false;
 };
 

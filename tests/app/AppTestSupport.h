@@ -38,6 +38,13 @@ public:
     std::function<int(QDialog&)> OnModal;
 
     int FileDialogsShown = 0;
+    // The file dialogs as they were shown: name, filter index, default extension.
+    struct TFileRequest {
+        QString Name;
+        int FilterIndex = 0;
+        QString DefaultExt;
+    };
+    std::vector<TFileRequest> FileRequests;
     std::vector<TMessage> Messages;
     std::vector<QString> Errors;
     struct TFolderRequest {
@@ -49,6 +56,7 @@ public:
 
     bool ExecuteFileDialog(TFileDialog& dialog, QWidget*) override {
         ++FileDialogsShown;
+        FileRequests.push_back({dialog.objectName(), dialog.FilterIndex(), dialog.DefaultExt()});
         if (FileAnswers.empty()) {
             ADD_FAILURE() << "a file dialog was shown that the test did not expect";
             return false;

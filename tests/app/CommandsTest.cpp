@@ -1,0 +1,1041 @@
+// The window's save and extract commands: the shown page and every page as
+// image files, the page text, and the images placed on the pages. The saved
+// files are read back with readers of their own (Qt, libtiff, OpenJPEG, the
+// PDF engine drawing a saved PDF), never with the program's writers.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include "AppTestSupport.h"
+#include "TestPaths.h"
+#include "app/ImageView.h"
+#include "app/ThumbStrip.h"
+#include "app/main.h"
+#include "imaging/Jp2TestSupport.h"
+#include "imaging/LibTiffSupport.h"
+#include "pdfengine/fpdf.h"
+#include "util/PageRender.h"
+
+namespace pagora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kCorpusDir;
+using test::kSamplesDir;
+using test::WaitUntil;
+
+const fs::path kSample = kSamplesDir / "sample.pdf";
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- reading the saved files back ------------------------------------------
+
+// Draws page 1 of a saved PDF at `width` x `height` pixels with the engine
+// (which the window keeps running).
+QImage DrawPdf(const fs::path& path, int width, int height) {
+    const FPDF_DOCUMENT document = FPDF_LoadDocument(path.c_str(), "");
+    if (document == 0)
+        return {};
+    const FPDF_PAGE page = FPDF_LoadPage(document, 0);
+    QImage image(width, height, QImage::Format_BGR888);
+    image.fill(Qt::white);
+    const FPDF_DC dc{image.bits(), width, height, static_cast<int>(image.bytesPerLine())};
+    const bool drawn = FPDF_RenderPage(dc, page, 0, 0, width, height, 0, 0);
+    FPDF_ClosePage(page);
+    FPDF_CloseDocument(document);
+    // The engine draws blue, green, red bytes: Format_BGR888's order.
+    return drawn ? image : QImage();
+}
+
+// A saved image file through a reader that is not the program's: Qt for BMP,
+// PNG, JPEG and GIF, libtiff, OpenJPEG, and the engine for PDF (drawn at
+// `width` x `height`).
+QImage ReadImage(const fs::path& path, const std::string& reader, int width = 0, int height = 0) {
+    if (reader == "PDF")
+        return DrawPdf(path, width, height);
+    if (reader != "TIFF" && reader != "JP2")
+        return QImage(QString::fromStdString(path.string()), reader.c_str());
+    const std::string text = ReadBytes(path);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (reader == "TIFF") {
+        const test::TDecodedTiff tiff = test::DecodeTiff(bytes, 0, true);
+        if (!tiff.Decoded || tiff.Rgba.empty() || !tiff.Errors.empty())
+            return {};
+        QImage image(static_cast<int>(tiff.Width), static_cast<int>(tiff.Height),
+                     QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const std::uint32_t p = tiff.Rgba[static_cast<std::size_t>(y) * tiff.Width +
+                                                  static_cast<std::size_t>(x)];
+                image.setPixel(x, y,
+                               qRgb(static_cast<int>(TIFFGetR(p)), static_cast<int>(TIFFGetG(p)),
+                                    static_cast<int>(TIFFGetB(p))));
+            }
+        return image;
+    }
+    const test::TJp2Image jp2 = test::DecodeJp2(bytes);
+    if (!jp2.Ok || jp2.Components.size() != 3)
+        return {};
+    QImage image(jp2.Width, jp2.Height, QImage::Format_RGB32);
+    for (int y = 0; y < jp2.Height; ++y)
+        for (int x = 0; x < jp2.Width; ++x) {
+            const auto i = static_cast<std::size_t>(y * jp2.Width + x);
+            image.setPixel(x, y,
+                           qRgb(jp2.Components[0].Samples[i], jp2.Components[1].Samples[i],
+                                jp2.Components[2].Samples[i]));
+        }
+    return image;
+}
+
+struct TDifference {
+    double Mean = 0; // mean absolute difference per channel
+    int Max = 0;
+};
+
+// `image` against `width` x `height` pixels of a blue-green-red picture whose
+// row y is `row(y)`, from column `left`.
+TDifference Compare(const std::function<const std::uint8_t*(int)>& row, int left, int width,
+                    int height, const QImage& image) {
+    TDifference d;
+    std::int64_t sum = 0;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* bgr = row(y) + 3 * left;
+        for (int x = 0; x < width; ++x, bgr += 3) {
+            const QRgb got = image.pixel(x, y);
+            for (const int v : {std::abs(qBlue(got) - bgr[0]), std::abs(qGreen(got) - bgr[1]),
+                                std::abs(qRed(got) - bgr[2])}) {
+                sum += v;
+                d.Max = std::max(d.Max, v);
+            }
+        }
+    }
+    d.Mean = static_cast<double>(sum) / (3.0 * width * height);
+    return d;
+}
+
+TDifference Compare(const TImageBuffer& shown, const QImage& image) {
+    return Compare([&](int y) { return shown.ScanLine(y); }, 0, shown.Width(), shown.Height(),
+                   image);
+}
+
+// A page as the engine renders it for the window (96 pixels per inch),
+// through a document of its own.
+TPageBitmap Render(const fs::path& pdf, int index) {
+    TPdfState state;
+    state.PdfDocument = FPDF_LoadDocument(pdf.c_str(), "");
+    EXPECT_NE(state.PdfDocument, 0u);
+    state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
+    TPageBitmap bitmap;
+    RenderPage(state, bitmap, index, 96);
+    FPDF_ClosePage(state.PdfPage);
+    FPDF_CloseDocument(state.PdfDocument);
+    return bitmap;
+}
+
+// ---- hand-made PDF files ---------------------------------------------------
+
+// A PDF of the given objects, numbered from 1; object 1 is the catalog.
+std::string BuildPdf(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string Stream(const std::string& dictionary, const std::string& data) {
+    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+}
+
+// Where an image is drawn on a US Letter page (612 x 792 points), in points
+// from the page's top-left corner.
+struct TPlacement {
+    double Left, Top, Width, Height;
+};
+
+// US Letter pages, each drawing one 2 x 2 colour image at its placements.
+std::string ImagePdf(const std::vector<std::vector<TPlacement>>& pages) {
+    std::vector<std::string> objects(3);
+    std::string kids;
+    const std::string pixels("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x00", 12);
+    objects[2] = Stream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+                        "/DeviceRGB /BitsPerComponent 8",
+                        pixels);
+    for (const auto& placements : pages) {
+        std::string contents;
+        for (const TPlacement& p : placements) {
+            char cm[160];
+            std::snprintf(cm, sizeof cm, "q %g 0 0 %g %g %g cm /Im1 Do Q\n", p.Width, p.Height,
+                          p.Left, 792 - p.Top - p.Height);
+            contents += cm;
+        }
+        const std::size_t page = objects.size() + 1;
+        kids += std::to_string(page) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+                          "/XObject << /Im1 3 0 R >> >> /Contents " +
+                          std::to_string(page + 1) + " 0 R >>");
+        objects.push_back(Stream("", contents));
+    }
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] =
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    return BuildPdf(objects);
+}
+
+// ---- GBK, independently of the program's converter --------------------------
+
+// The page text as the one-page text file must hold it: every code point in
+// GBK (glibc's iconv), "?" for one that GBK cannot write.
+std::string ExpectedGbk(const std::vector<FPDF_WCHAR>& units) {
+    iconv_t cd = iconv_open("GBK", "UTF-32LE");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        char in[4];
+        std::memcpy(in, &cp, 4);
+        char gbk[8];
+        char* inPtr = in;
+        char* outPtr = gbk;
+        std::size_t inLeft = 4;
+        std::size_t outLeft = sizeof gbk;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+        if (!surrogate &&
+            iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
+            out.append(gbk, static_cast<std::size_t>(outPtr - gbk));
+        else
+            out += '?';
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::vector<FPDF_WCHAR> EngineText(const fs::path& pdf, int index) {
+    const FPDF_DOCUMENT document = FPDF_LoadDocument(pdf.c_str(), "");
+    EXPECT_NE(document, 0u);
+    std::vector<FPDF_WCHAR> text(
+        static_cast<std::size_t>(FPDFText_PageToText(document, index, nullptr, 0, 0)));
+    const int got =
+        FPDFText_PageToText(document, index, text.data(), static_cast<int>(text.size()), 0);
+    text.resize(static_cast<std::size_t>(std::max(got, 0)));
+    FPDF_CloseDocument(document);
+    return text;
+}
+
+// ---- the fixture -----------------------------------------------------------
+
+// Records every text the status bar shows while a command pumps events.
+class TStatusRecorder {
+public:
+    explicit TStatusRecorder(QLabel* panel) {
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, [this, panel] {
+            if (Texts.empty() || Texts.back() != panel->text())
+                Texts.push_back(panel->text());
+        });
+        timer_.start();
+    }
+    std::vector<QString> Texts;
+
+private:
+    QTimer timer_;
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    void TearDown() override {
+        if (form_ != nullptr)
+            form_->close();
+        form_.reset();
+    }
+
+    // Starts the window with the design's settings.
+    void Start() {
+        fs::remove((ConfigFolder() + kSettingsFile).toStdString());
+        form_ = std::make_unique<TForm1>();
+        form_->show();
+        ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+        test::Settle();
+    }
+
+    void Open(const fs::path& path) {
+        dialogs_.FileAnswers.push_back(QString::fromStdString(path.string()));
+        form_->N2Click();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    }
+
+    // Writes a PDF into the scratch folder, starts the window and opens it.
+    fs::path OpenMade(const std::string& name, const std::string& pdf) {
+        const fs::path path = dir_ / name;
+        test::WriteFile(path, pdf);
+        Start();
+        Open(path);
+        return path;
+    }
+
+    QString Folder(const fs::path& path) const { return QString::fromStdString(path.string()); }
+
+    // The one message shown, or "" when none or more.
+    QString OnlyMessage() const {
+        EXPECT_EQ(dialogs_.Messages.size(), 1u);
+        if (dialogs_.Messages.size() != 1)
+            return {};
+        EXPECT_EQ(dialogs_.Messages[0].Caption, QStringLiteral("提示"));
+        return dialogs_.Messages[0].Text;
+    }
+    QString OnlyError() const {
+        EXPECT_EQ(dialogs_.Errors.size(), 1u);
+        return dialogs_.Errors.size() == 1 ? dialogs_.Errors[0] : QString();
+    }
+
+    const TImageBuffer& Shown() const { return form_->ImageView1->Buffer(); }
+
+    test::TScriptedDialogs dialogs_;
+    test::TDialogScope dialogScope_{dialogs_};
+    std::unique_ptr<TForm1> form_;
+    fs::path dir_;
+};
+
+// Every command, by the order of the task list.
+struct TCommand {
+    const char* Name;
+    std::function<void(TForm1&)> Run;
+};
+
+// ---- saving the shown page -------------------------------------------------
+
+struct TFormatCase {
+    const char* Extension;
+    const char* Reader;
+    double MeanBound; // lossless formats: 0, every pixel equal
+};
+
+// GIF holds 256 colours of a page with more shades of anti-aliased text, and
+// JPEG is lossy; both stay close.
+const TFormatCase kFormats[] = {
+    {".bmp", "BMP", 0.0}, {".jpg", "JPEG", 2.0}, {".png", "PNG", 0.0}, {".tif", "TIFF", 0.0},
+    {".gif", "GIF", 1.5}, {".jp2", "JP2", 0.0},  {".pdf", "PDF", 0.0},
+};
+
+TEST_F(CommandsTest, TheShownPageIsSavedInEveryFormatAsTheViewerShowsIt) {
+    Start();
+    Open(kSample);
+    form_->e_xz->setValue(90); // the viewer's picture, not the rendered page
+    form_->ThumbStrip1->SetSelectedIndex(2);
+    form_->ThumbStrip1ImageSelect(2);
+    const TImageBuffer shown = Shown();
+    ASSERT_LT(shown.Width(), shown.Height()); // 667 x 400 turned upright
+
+    for (const TFormatCase& c : kFormats) {
+        SCOPED_TRACE(c.Extension);
+        dialogs_.Messages.clear();
+        const fs::path file = dir_ / (std::string("page") + c.Extension);
+        dialogs_.FileAnswers.push_back(QString::fromStdString(file.string()));
+        form_->btn_save->click();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
+        const QImage image = ReadImage(file, c.Reader, shown.Width(), shown.Height());
+        ASSERT_FALSE(image.isNull());
+        ASSERT_EQ(image.width(), shown.Width());
+        ASSERT_EQ(image.height(), shown.Height());
+        const TDifference d = Compare(shown, image);
+        if (c.MeanBound == 0.0)
+            EXPECT_EQ(d.Max, 0);
+        else
+            EXPECT_LE(d.Mean, c.MeanBound);
+        // Saving leaves the viewer's picture as it was.
+        EXPECT_EQ(Compare(shown, ReadImage(dir_ / "page.bmp", "BMP")).Max, 0);
+    }
+    EXPECT_EQ(dialogs_.FileRequests.back().Name, QStringLiteral("SaveImageDialog1"));
+}
+
+TEST_F(CommandsTest, TheExtensionDecidesTheFormatInAnyCaseAndOthersAreRefused) {
+    Start();
+    Open(kSample);
+    const struct {
+        const char* name;
+        const char* reader; // nullptr: nothing may be written
+        QString message;
+    } cases[] = {
+        {"report.JPG", "JPEG", QString()},
+        {"report.Png", "PNG", QString()},
+        {"report.jpeg", nullptr, QStringLiteral("不支持的文件类型: .jpeg")},
+        {"report.tiff", nullptr, QStringLiteral("不支持的文件类型: .tiff")},
+        {"report", nullptr, QStringLiteral("不支持的文件类型: (无扩展名)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs_.Messages.clear();
+        const fs::path file = dir_ / c.name;
+        dialogs_.FileAnswers.push_back(QString::fromStdString(file.string()));
+        form_->btn_saveClick();
+        EXPECT_TRUE(dialogs_.Errors.empty());
+        if (c.reader == nullptr) {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(OnlyMessage(), c.message);
+        } else {
+            EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
+            const QImage image = ReadImage(file, c.reader);
+            EXPECT_EQ(image.width(), 816);
+            EXPECT_EQ(image.height(), 1056);
+        }
+    }
+    EXPECT_EQ(FileNames(dir_), (std::vector<std::string>{"report.JPG", "report.Png"}));
+
+    // A cancelled dialog writes nothing and says nothing.
+    dialogs_.Messages.clear();
+    dialogs_.FileAnswers.push_back(std::nullopt);
+    form_->btn_saveClick();
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+TEST_F(CommandsTest, AOnePageDocumentLetsTheUserNameTheFileWithTheFormatPreset) {
+    OpenMade("one.pdf", test::MakePdf({"/MediaBox [0 0 300 200]"}));
+    const struct {
+        QAction* item;
+        int filterIndex;
+        const char* defaultExt;
+    } cases[] = {{form_->jp21, 6, "jp2"}, {form_->pdf2, 7, "pdf"}, {form_->bmp2, 1, "bmp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.defaultExt);
+        const fs::path file = dir_ / (std::string("single.") + c.defaultExt);
+        dialogs_.FileAnswers.push_back(QString::fromStdString(file.string()));
+        c.item->trigger();
+        EXPECT_EQ(dialogs_.FileRequests.back().Name, QStringLiteral("SaveImageDialog1"));
+        EXPECT_EQ(dialogs_.FileRequests.back().FilterIndex, c.filterIndex);
+        EXPECT_EQ(dialogs_.FileRequests.back().DefaultExt, QString::fromLatin1(c.defaultExt));
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_TRUE(dialogs_.FolderRequests.empty());
+    EXPECT_TRUE(dialogs_.Errors.empty());
+
+    // The preset stays for the next save of the shown page.
+    dialogs_.FileAnswers.push_back(std::nullopt);
+    form_->btn_saveClick();
+    EXPECT_EQ(dialogs_.FileRequests.back().FilterIndex, 1);
+    EXPECT_EQ(dialogs_.FileRequests.back().DefaultExt, QStringLiteral("bmp"));
+}
+
+// ---- saving every page -----------------------------------------------------
+
+TEST_F(CommandsTest, AllPagesAreRenderedAnewIntoNumberedFiles) {
+    Start();
+    Open(kSample);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    dialogs_.FolderAnswers.push_back(Folder(out)); // no "/" at the end
+    TStatusRecorder status(form_->Panel2);
+    form_->png1->trigger();
+    ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+
+    ASSERT_EQ(dialogs_.FolderRequests.size(), 1u);
+    EXPECT_EQ(dialogs_.FolderRequests[0].Title, QStringLiteral("请选择输出目录"));
+    EXPECT_EQ(FileNames(out),
+              (std::vector<std::string>{"sample_1.png", "sample_2.png", "sample_3.png"}));
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const TPageBitmap expected = Render(kSample, page - 1);
+        const QImage image = ReadImage(out / ("sample_" + std::to_string(page) + ".png"), "PNG");
+        ASSERT_EQ(image.width(), expected.Width());
+        ASSERT_EQ(image.height(), expected.Height());
+        EXPECT_EQ(Compare([&](int y) { return expected.Row(y); }, 0, expected.Width(),
+                          expected.Height(), image)
+                      .Max,
+                  0);
+    }
+    for (int page = 1; page <= 3; ++page)
+        EXPECT_NE(std::find(status.Texts.begin(), status.Texts.end(),
+                            QStringLiteral("共3页,正在处理第%1页,请等待......").arg(page)),
+                  status.Texts.end())
+            << page;
+    EXPECT_EQ(form_->Panel2->text(), QStringLiteral("共3页,第3页"));
+    EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(out) +
+                                 QStringLiteral("/sample_1.png至sample_3.png"));
+    // The window shows the last page.
+    EXPECT_EQ(form_->ThumbStrip1->SelectedIndex(), 2);
+    EXPECT_EQ(Shown().Width(), 667);
+
+    // Cancelling the folder picker writes nothing and says nothing.
+    dialogs_.Messages.clear();
+    dialogs_.FolderAnswers.push_back(QString());
+    form_->tif1->trigger();
+    EXPECT_TRUE(dialogs_.Messages.empty());
+    EXPECT_EQ(FileNames(out).size(), 3u);
+}
+
+TEST_F(CommandsTest, AllPagesAreCroppedOrScaledAsTheTopBarSays) {
+    Start();
+    Open(kSample);
+    // sample.pdf renders to 816 x 1056, 794 x 1123 and 667 x 400.
+    const struct {
+        const char* what;
+        int mode;
+        std::vector<QSize> sizes;
+    } cases[] = {
+        {"crop 500 x 500", 1, {{500, 500}, {500, 500}, {500, 400}}},
+        {"scale 500 x 500", 2, {{500, 500}, {500, 500}, {500, 500}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        form_->cb_cut->setCurrentIndex(c.mode);
+        const fs::path out = dir_ / std::to_string(c.mode);
+        fs::create_directories(out);
+        dialogs_.FolderAnswers.push_back(Folder(out) + QLatin1Char('/'));
+        form_->bmp2->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        for (int page = 1; page <= 3; ++page) {
+            SCOPED_TRACE(page);
+            const QImage image =
+                ReadImage(out / ("sample_" + std::to_string(page) + ".bmp"), "BMP");
+            EXPECT_EQ(image.size(), c.sizes[static_cast<std::size_t>(page - 1)]);
+            if (c.mode == 1) { // the page's top-left corner, pixel for pixel
+                const TPageBitmap rendered = Render(kSample, page - 1);
+                EXPECT_EQ(Compare([&](int y) { return rendered.Row(y); }, 0, image.width(),
+                                  image.height(), image)
+                              .Max,
+                          0);
+            }
+        }
+    }
+}
+
+TEST_F(CommandsTest, AFailedSaveEndsTheExportAtThatPage) {
+    Start();
+    Open(kSample);
+    test::WriteFile(dir_ / "file", "not a folder");
+    const fs::path full = dir_ / "full";
+    fs::create_directories(full);
+    std::error_code noFull;
+    fs::create_symlink("/dev/full", full / "sample_2.gif", noFull);
+    const struct {
+        const char* what;
+        fs::path folder;
+        QString error;
+        int failedPage;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"a folder that cannot be made",
+         dir_ / "file" / "sub",
+         QStringLiteral("Cannot create file \"%1/sample_1.gif\". %2")
+             .arg(Folder(dir_ / "file" / "sub"), QString::fromUtf8(std::strerror(ENOTDIR))),
+         1,
+         {}},
+        {"a full disk at page 2",
+         full,
+         QStringLiteral("Cannot write file \"%1/sample_2.gif\". %2")
+             .arg(Folder(full), QString::fromUtf8(std::strerror(ENOSPC))),
+         2,
+         {"sample_1.gif", "sample_2.gif"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.failedPage == 2 && noFull)
+            continue; // no /dev/full here
+        dialogs_.Errors.clear();
+        dialogs_.FolderAnswers.push_back(Folder(c.folder));
+        form_->gif1->trigger();
+        EXPECT_EQ(OnlyError(), c.error);
+        EXPECT_TRUE(dialogs_.Messages.empty());
+        EXPECT_EQ(form_->Panel2->text(),
+                  QStringLiteral("共3页,正在处理第%1页,请等待......").arg(c.failedPage));
+        if (!c.kept.empty()) {
+            EXPECT_EQ(FileNames(c.folder), c.kept);
+            EXPECT_EQ(ReadImage(c.folder / "sample_1.gif", "GIF").size(), QSize(816, 1056));
+        }
+    }
+
+    // The shown page too.
+    dialogs_.Errors.clear();
+    if (!noFull) {
+        fs::create_symlink("/dev/full", full / "page.png");
+        dialogs_.FileAnswers.push_back(Folder(full / "page.png"));
+        form_->btn_saveClick();
+        EXPECT_EQ(OnlyError(),
+                  QStringLiteral("Cannot write file \"%1\". %2")
+                      .arg(Folder(full / "page.png"), QString::fromUtf8(std::strerror(ENOSPC))));
+        EXPECT_TRUE(dialogs_.Messages.empty());
+    }
+}
+
+TEST_F(CommandsTest, AFieldWithoutANumberStopsTheExportRatherThanSaveTheWrongPage) {
+    Start();
+    Open(kSample);
+    form_->cb_cut->setCurrentIndex(1);
+    form_->e_width->Edit()->setText(QString()); // the user is typing
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    dialogs_.FolderAnswers.push_back(Folder(out));
+    form_->bmp2Click();
+    EXPECT_EQ(OnlyError(), QStringLiteral("第1页未能处理: 旋转角度、宽度或高度不是有效的数字!"));
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// ---- text ------------------------------------------------------------------
+
+TEST_F(CommandsTest, PageTextOfTheSelectedPageInGbkWithoutByteOrderMark) {
+    Start();
+    Open(kSample);
+    const struct {
+        int index;
+        std::string present;
+        std::string absent;
+    } cases[] = {
+        {2, "Pagora sample page 3", "page 1"},
+        // 中文示例第一页 in GBK.
+        {0, "\xD6\xD0\xCE\xC4\xCA\xBE\xC0\xFD\xB5\xDA\xD2\xBB\xD2\xB3", "page 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        dialogs_.Messages.clear();
+        const fs::path file = dir_ / ("page" + std::to_string(c.index) + ".txt");
+        form_->ThumbStrip1->SetSelectedIndex(c.index);
+        dialogs_.FileAnswers.push_back(Folder(file));
+        form_->N8->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
+        const std::string text = ReadBytes(file);
+        EXPECT_NE(text.find(c.present), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+        EXPECT_EQ(text, ExpectedGbk(EngineText(kSample, c.index)));
+    }
+    EXPECT_EQ(dialogs_.FileRequests.back().Name, QStringLiteral("SaveDialog1"));
+}
+
+TEST_F(CommandsTest, ChineseCorpusPagesReachTheFileInGbk) {
+    PAGORA_REQUIRE_CORPUS();
+    // The emoji page holds characters GBK cannot write: they become "?".
+    for (const char* name : {"cjk-zh-article-1p.pdf", "cjk-zh-emoji-1p.pdf"}) {
+        SCOPED_TRACE(name);
+        Start();
+        Open(kCorpusDir / name);
+        const fs::path file = dir_ / (std::string(name) + ".txt");
+        dialogs_.FileAnswers.push_back(Folder(file));
+        form_->N8Click();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        const std::string text = ReadBytes(file);
+        ASSERT_GT(text.size(), 100u);
+        EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+        EXPECT_NE(text.substr(0, 2), "\xFF\xFE");
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char ch) { return ch & 0x80; }));
+        EXPECT_EQ(text, ExpectedGbk(EngineText(kCorpusDir / name, 0)));
+        form_->close();
+        form_.reset();
+    }
+}
+
+TEST_F(CommandsTest, APageWithoutTextWritesNoFile) {
+    OpenMade("images.pdf", ImagePdf({{{72, 144, 200, 100}}}));
+    const fs::path file = dir_ / "empty.txt";
+    dialogs_.FileAnswers.push_back(Folder(file));
+    form_->N8Click();
+    EXPECT_EQ(OnlyMessage(), QStringLiteral("内容为空,无须保存!"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(dialogs_.Errors.empty());
+}
+
+TEST_F(CommandsTest, AllPagesTextIsWrittenByTheEngine) {
+    Start();
+    Open(kSample);
+    const fs::path file = dir_ / "all.txt";
+    dialogs_.FileAnswers.push_back(Folder(file));
+    form_->N9->trigger();
+    ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
+    const std::string text = ReadBytes(file);
+    const std::size_t p1 = text.find("Pagora sample page 1");
+    const std::size_t p2 = text.find("Pagora sample page 2");
+    const std::size_t p3 = text.find("Pagora sample page 3");
+    ASSERT_NE(p3, std::string::npos) << text;
+    EXPECT_LT(p1, p2);
+    EXPECT_LT(p2, p3);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
+    EXPECT_NE(text.find("中文示例第一页"), std::string::npos); // UTF-8, the engine's own
+}
+
+TEST_F(CommandsTest, TextThatCannotBeWrittenIsReportedNotCompleted) {
+    const fs::path moved = dir_ / "moved.pdf";
+    fs::copy_file(kSample, moved);
+    Start();
+    Open(moved);
+    test::WriteFile(dir_ / "file", "not a folder");
+    std::error_code noFull;
+    fs::create_symlink("/dev/full", dir_ / "full.txt", noFull);
+
+    const struct {
+        const char* what;
+        QAction* item;
+        fs::path target;
+        std::vector<QString> errorParts;
+    } cases[] = {
+        {"one page, a folder that cannot be made",
+         form_->N8,
+         dir_ / "file" / "sub" / "a.txt",
+         {QStringLiteral("目录不能被建立!")}},
+        {"one page, a name that is a folder",
+         form_->N8,
+         dir_,
+         {QStringLiteral("Cannot create file \"%1\"").arg(Folder(dir_))}},
+        {"one page, a full disk",
+         form_->N8,
+         dir_ / "full.txt",
+         {QStringLiteral("Cannot write file \"%1\"").arg(Folder(dir_ / "full.txt"))}},
+        {"all pages, a file that cannot be made",
+         form_->N9,
+         dir_ / "file" / "b.txt",
+         {QStringLiteral("提取文本失败: cannot write the text file"),
+          Folder(dir_ / "file" / "b.txt")}},
+        {"all pages, a full disk",
+         form_->N9,
+         dir_ / "full.txt",
+         {QStringLiteral("提取文本失败: cannot write the text file")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (noFull && c.target == dir_ / "full.txt")
+            continue;
+        dialogs_.Errors.clear();
+        dialogs_.FileAnswers.push_back(Folder(c.target));
+        c.item->trigger();
+        const QString error = OnlyError();
+        for (const QString& part : c.errorParts)
+            EXPECT_TRUE(error.contains(part)) << error.toStdString();
+        EXPECT_TRUE(dialogs_.Messages.empty());
+    }
+
+    // The document's file went away since it was opened.
+    fs::remove(moved);
+    dialogs_.Errors.clear();
+    dialogs_.FileAnswers.push_back(Folder(dir_ / "c.txt"));
+    form_->N9Click();
+    const QString error = OnlyError();
+    EXPECT_TRUE(error.contains(QStringLiteral("提取文本失败: file not found")))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(Folder(moved)));
+    EXPECT_FALSE(fs::exists(dir_ / "c.txt"));
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// ---- images on the pages ---------------------------------------------------
+
+TEST_F(CommandsTest, AnImageIsCutFromTheRenderedPageAtItsBox) {
+    const fs::path pdf = OpenMade("doc.pdf", ImagePdf({{{72, 144, 200, 100}}}));
+    fs::create_directories(dir_ / "out");
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "out"));
+    form_->N10->trigger();
+    ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    ASSERT_EQ(dialogs_.FolderRequests.size(), 1u);
+    EXPECT_EQ(dialogs_.FolderRequests[0].Title, QStringLiteral("请选择输出路径"));
+    EXPECT_EQ(OnlyMessage(),
+              QStringLiteral("保存完毕!\r\n") + Folder(dir_ / "out") + QLatin1Char('/'));
+    ASSERT_EQ(FileNames(dir_ / "out"), std::vector<std::string>{"doc_1_1.bmp"});
+
+    const fs::path file = dir_ / "out" / "doc_1_1.bmp";
+    const std::string bytes = ReadBytes(file);
+    ASSERT_GT(bytes.size(), 54u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[28]), 24); // bits per pixel
+    EXPECT_EQ(static_cast<unsigned char>(bytes[30]), 0);  // no compression
+    const QImage image = ReadImage(file, "BMP");
+    ASSERT_EQ(image.size(), QSize(267, 133));
+    const TPageBitmap page = Render(pdf, 0);
+    EXPECT_EQ(Compare([&](int y) { return page.Row(192 + y); }, 96, 267, 133, image).Max, 0);
+    // The cut is the image: red at its top-left, not the white page.
+    EXPECT_EQ(image.pixel(10, 10), qRgb(255, 0, 0));
+}
+
+TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {
+    OpenMade("doc.pdf",
+             ImagePdf({{}, {{72, 72, 100, 50}, {300, 400, 144, 144}}, {{0, 0, 612, 792}}}));
+    fs::create_directories(dir_ / "all");
+    fs::create_directories(dir_ / "one");
+    TStatusRecorder status(form_->Panel2);
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "all"));
+    form_->N11->trigger();
+    ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    EXPECT_EQ(FileNames(dir_ / "all"),
+              (std::vector<std::string>{"doc_2_1.bmp", "doc_2_2.bmp", "doc_3_3.bmp"}));
+    const struct {
+        const char* name;
+        QSize size;
+    } files[] = {
+        {"doc_2_1.bmp", {133, 67}}, {"doc_2_2.bmp", {192, 192}}, {"doc_3_3.bmp", {816, 1056}}};
+    for (const auto& f : files)
+        EXPECT_EQ(ReadImage(dir_ / "all" / f.name, "BMP").size(), f.size) << f.name;
+    for (int page = 1; page <= 3; ++page)
+        EXPECT_NE(std::find(status.Texts.begin(), status.Texts.end(),
+                            QStringLiteral("正在提取,请稍等......%1/3").arg(page)),
+                  status.Texts.end())
+            << page;
+    EXPECT_TRUE(form_->Panel2->text().isEmpty());
+    EXPECT_EQ(OnlyMessage(),
+              QStringLiteral("保存完毕!\r\n") + Folder(dir_ / "all") + QLatin1Char('/'));
+
+    // The current page alone counts from 1.
+    dialogs_.Messages.clear();
+    form_->ThumbStrip1->SetSelectedIndex(2);
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "one"));
+    form_->N10Click();
+    EXPECT_EQ(FileNames(dir_ / "one"), std::vector<std::string>{"doc_3_1.bmp"});
+    EXPECT_EQ(OnlyMessage(),
+              QStringLiteral("保存完毕!\r\n") + Folder(dir_ / "one") + QLatin1Char('/'));
+}
+
+// sample.pdf draws an image XObject on page 1, an inline image on page 2 and
+// an image inside a form XObject on page 3, which is turned a quarter.
+TEST_F(CommandsTest, InlineFormAndTurnedPageImagesAreCutAtTheirBoxes) {
+    Start();
+    Open(kSample);
+    fs::create_directories(dir_ / "out");
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "out"));
+    form_->N11Click();
+    ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    // Boxes in points as displayed, to pixels at 96 per inch, y from the top
+    // (page 2 is A4: 1122.52 pixels high, so its box starts at row 242.52).
+    const struct {
+        const char* name;
+        int page;
+        QRect box;
+    } cuts[] = {
+        {"sample_1_1.bmp", 0, QRect(133, 293, 192, 96)},
+        {"sample_2_2.bmp", 1, QRect(267, 243, 160, 80)},
+        {"sample_3_3.bmp", 2, QRect(160, 80, 53, 107)},
+    };
+    EXPECT_EQ(FileNames(dir_ / "out"),
+              (std::vector<std::string>{"sample_1_1.bmp", "sample_2_2.bmp", "sample_3_3.bmp"}));
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const QImage image = ReadImage(dir_ / "out" / c.name, "BMP");
+        ASSERT_EQ(image.size(), c.box.size());
+        const TPageBitmap page = Render(kSample, c.page);
+        EXPECT_EQ(Compare([&](int y) { return page.Row(c.box.top() + y); }, c.box.left(),
+                          c.box.width(), c.box.height(), image)
+                      .Max,
+                  0);
+    }
+}
+
+TEST_F(CommandsTest, WithoutImagesNothingIsSavedAfterEveryPage) {
+    // Page 2 draws an image thinner than half a pixel: nothing to cut.
+    OpenMade("doc.pdf", ImagePdf({{}, {{72, 72, 100, 0.3}}}));
+    fs::create_directories(dir_ / "out");
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } commands[] = {{"N10", [&] { form_->N10Click(); }}, {"N11", [&] { form_->N11Click(); }}};
+    form_->ThumbStrip1->SetSelectedIndex(1);
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.what);
+        dialogs_.Messages.clear();
+        TStatusRecorder status(form_->Panel2);
+        dialogs_.FolderAnswers.push_back(Folder(dir_ / "out"));
+        c.run();
+        EXPECT_TRUE(dialogs_.Errors.empty());
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("没有图片,无需保存!"));
+        EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+        if (std::string(c.what) == "N11") {
+            EXPECT_NE(std::find(status.Texts.begin(), status.Texts.end(),
+                                QStringLiteral("正在提取,请稍等......2/2")),
+                      status.Texts.end());
+        }
+    }
+    // A cancelled picker: no message.
+    dialogs_.Messages.clear();
+    dialogs_.FolderAnswers.push_back(QString());
+    form_->N11Click();
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+TEST_F(CommandsTest, EveryImageObjectOfACorpusDocumentGivesOneFile) {
+    PAGORA_REQUIRE_CORPUS();
+    for (const char* name :
+         {"image-in-form-xobject-1p.pdf", "image-jpx-1p.pdf", "image-ccitt-scan-1p.pdf",
+          "image-flate-cmyk-1p.pdf", "image-jbig2-scan-rotate270-1p.pdf", "image-skewed-1p.pdf",
+          "page-tiny-4pt-6p.pdf", "latin-paper-14p.pdf", "image-rotated-4dirs-4p.pdf"}) {
+        SCOPED_TRACE(name);
+        Start();
+        Open(kCorpusDir / name);
+        // The engine's image objects, counted through a document of the test's own.
+        const FPDF_DOCUMENT document = FPDF_LoadDocument((kCorpusDir / name).c_str(), "");
+        std::vector<std::string> expected;
+        int counter = 0;
+        const std::string stem = fs::path(name).stem().string();
+        for (int index = 0; index < FPDF_GetPageCount(document); ++index) {
+            const FPDF_PAGE page = FPDF_LoadPage(document, index);
+            for (int j = 0; j < FPDFPage_CountObject(page); ++j)
+                if (FPDFPageObj_GetType(FPDFPage_GetObject(page, j)) == FPDF_PAGEOBJ_IMAGE)
+                    expected.push_back(stem + "_" + std::to_string(index + 1) + "_" +
+                                       std::to_string(++counter) + ".bmp");
+            FPDF_ClosePage(page);
+        }
+        FPDF_CloseDocument(document);
+        ASSERT_FALSE(expected.empty());
+        std::sort(expected.begin(), expected.end());
+
+        const fs::path out = dir_ / stem;
+        fs::create_directories(out);
+        dialogs_.FolderAnswers.push_back(Folder(out));
+        form_->N11Click();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(FileNames(out), expected);
+        for (const std::string& file : expected)
+            EXPECT_FALSE(ReadImage(out / file, "BMP").isNull()) << file;
+        form_->close();
+        form_.reset();
+    }
+}
+
+TEST_F(CommandsTest, AnImageThatCannotBeSavedEndsTheExtraction) {
+    OpenMade("doc.pdf", ImagePdf({{{72, 72, 100, 50}}, {{72, 72, 100, 50}}, {{72, 72, 100, 50}}}));
+    test::WriteFile(dir_ / "file", "not a folder");
+    const fs::path full = dir_ / "full";
+    fs::create_directories(full);
+    std::error_code noFull;
+    fs::create_symlink("/dev/full", full / "doc_2_2.bmp", noFull);
+    const struct {
+        const char* what;
+        fs::path folder;
+        QString error;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"a folder that cannot be made",
+         dir_ / "file" / "sub",
+         QStringLiteral("Cannot create file \"%1/doc_1_1.bmp\". %2")
+             .arg(Folder(dir_ / "file" / "sub"), QString::fromUtf8(std::strerror(ENOTDIR))),
+         {}},
+        {"a full disk at page 2",
+         full,
+         QStringLiteral("Cannot write file \"%1/doc_2_2.bmp\". %2")
+             .arg(Folder(full), QString::fromUtf8(std::strerror(ENOSPC))),
+         {"doc_1_1.bmp", "doc_2_2.bmp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kept.size() == 2 && noFull)
+            continue;
+        dialogs_.Errors.clear();
+        form_->Panel2->setText(QStringLiteral("before"));
+        dialogs_.FolderAnswers.push_back(Folder(c.folder));
+        form_->N11Click();
+        EXPECT_EQ(OnlyError(), c.error);
+        EXPECT_TRUE(dialogs_.Messages.empty());
+        EXPECT_TRUE(form_->Panel2->text().isEmpty());
+        if (!c.kept.empty()) {
+            EXPECT_EQ(FileNames(c.folder), c.kept);
+            EXPECT_EQ(ReadImage(c.folder / "doc_1_1.bmp", "BMP").size(), QSize(133, 67));
+        }
+    }
+    // The current page: the same error, no message.
+    dialogs_.Errors.clear();
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "file" / "sub"));
+    form_->N10Click();
+    EXPECT_TRUE(OnlyError().startsWith(QStringLiteral("Cannot create file")));
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// ---- commands and the window's state ----------------------------------------
+
+TEST_F(CommandsTest, CommandsDoNothingWithoutADocument) {
+    Start();
+    const TCommand commands[] = {
+        {"btn_save", [](TForm1& f) { f.btn_saveClick(); }},
+        {"bmp2", [](TForm1& f) { f.bmp2Click(); }},
+        {"jpg1", [](TForm1& f) { f.jpg1Click(); }},
+        {"png1", [](TForm1& f) { f.png1Click(); }},
+        {"tif1", [](TForm1& f) { f.tif1Click(); }},
+        {"gif1", [](TForm1& f) { f.gif1Click(); }},
+        {"jp21", [](TForm1& f) { f.jp21Click(); }},
+        {"pdf2", [](TForm1& f) { f.pdf2Click(); }},
+        {"N8", [](TForm1& f) { f.N8Click(); }},
+        {"N9", [](TForm1& f) { f.N9Click(); }},
+        {"N10", [](TForm1& f) { f.N10Click(); }},
+        {"N11", [](TForm1& f) { f.N11Click(); }},
+    };
+    for (const TCommand& c : commands) {
+        SCOPED_TRACE(c.Name);
+        c.Run(*form_);
+    }
+    EXPECT_EQ(dialogs_.FileDialogsShown, 0);
+    EXPECT_TRUE(dialogs_.FolderRequests.empty());
+    EXPECT_TRUE(dialogs_.Messages.empty());
+    EXPECT_TRUE(dialogs_.Errors.empty());
+}
+
+TEST_F(CommandsTest, ClosingDuringAnAllPagesCommandStopsItThenCloses) {
+    const TCommand commands[] = {
+        {"bmp2", [](TForm1& f) { f.bmp2Click(); }},
+        {"N11", [](TForm1& f) { f.N11Click(); }},
+    };
+    for (const TCommand& c : commands) {
+        SCOPED_TRACE(c.Name);
+        Start();
+        Open(kSample);
+        dialogs_.Messages.clear();
+        const fs::path out = dir_ / c.Name;
+        fs::create_directories(out);
+        dialogs_.FolderAnswers.push_back(Folder(out));
+        QTimer::singleShot(0, form_.get(), [&] { form_->close(); });
+        c.Run(*form_);
+        EXPECT_TRUE(dialogs_.Errors.empty());
+        EXPECT_TRUE(dialogs_.Messages.empty());
+        EXPECT_FALSE(form_->isVisible());
+        EXPECT_EQ(form_->PdfState().PdfDocument, 0u);
+        EXPECT_LT(FileNames(out).size(), 3u);
+        form_.reset();
+    }
+}
+
+} // namespace
+} // namespace pagora
