@@ -142,7 +142,7 @@ Jp2Boxes(const std::uint8_t* data, std::size_t size) {
     return boxes;
 }
 
-// EnumCS of the colour specification box inside the JP2 header box (16 sRGB,
+// EnumCS of the colour box ('colr') inside the JP2 header box (16 sRGB,
 // 17 greyscale), or -1 when there is none or it is not an enumerated one.
 inline long Jp2EnumeratedColourSpace(const std::vector<std::uint8_t>& file) {
     for (const auto& [type, contents] : Jp2Boxes(file.data(), file.size())) {
