@@ -38,32 +38,18 @@
 #include "app/ThumbStrip.h"
 #include "app/about.h"
 #include "imaging/ImageError.h"
-#include "imaging/Rounding.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
 #include "progress/qxProgress.h"
 #include "util/BitmapTransforms.h"
 #include "util/CodePage.h"
+#include "util/ImageCutout.h"
+#include "util/PageProcessing.h"
 #include "util/PathUtils.h"
 #include "util/TextFiles.h"
 
 namespace pagora {
 namespace {
-
-// Keeps the top-left part of the picture that fits into width x height; a
-// picture already within the box stays as it is.
-void CropToBox(TPageBitmap& bitmap, int width, int height) {
-    const int w = bitmap.Width() > width ? width : bitmap.Width();
-    const int h = bitmap.Height() > height ? height : bitmap.Height();
-    if (w == bitmap.Width() && h == bitmap.Height())
-        return;
-    TPageBitmap cropped;
-    cropped.SetSize(w, h);
-    const std::size_t bytes = static_cast<std::size_t>(w) * 3;
-    for (int y = 0; y < h; ++y)
-        std::memcpy(cropped.Row(y), bitmap.Row(y), bytes);
-    bitmap = std::move(cropped);
-}
 
 // The integer in a spin box's text as it stands (the user may be typing).
 bool ReadInteger(const QSpinBox* spin, int& value) {
@@ -124,44 +110,6 @@ const TSaveFormat* SaveFormatOf(std::string_view extension) {
     return nullptr;
 }
 
-// Copies the rectangle left..right x top..bottom (pixels, right and bottom
-// excluded) of `source` onto the whole of `target`, stretching when the sizes
-// differ. Source pixels outside the picture leave the target white.
-void StretchCopy(const TPageBitmap& source, double left, double top, double right, double bottom,
-                 TPageBitmap& target) {
-    const double sourceWidth = std::max(right - left, 1.0);
-    const double sourceHeight = std::max(bottom - top, 1.0);
-    const int width = target.Width();
-    const int height = target.Height();
-    for (int y = 0; y < height; ++y) {
-        const double sy = top + std::floor((y + 0.5) * sourceHeight / height);
-        if (sy < 0 || sy >= source.Height())
-            continue;
-        const std::uint8_t* from = source.Row(static_cast<int>(sy));
-        std::uint8_t* to = target.Row(y);
-        for (int x = 0; x < width; ++x) {
-            const double sx = left + std::floor((x + 0.5) * sourceWidth / width);
-            if (sx < 0 || sx >= source.Width())
-                continue;
-            std::memcpy(to + 3 * static_cast<std::size_t>(x),
-                        from + 3 * static_cast<std::size_t>(sx), 3);
-        }
-    }
-}
-
-// Writes `bitmap` as an uncompressed 24-bit BMP file, replacing an existing
-// one. Raises EImageError when the file cannot be created or written.
-void WriteBitmapFile(const TPageBitmap& bitmap, const std::string& fileName) {
-    const std::vector<std::uint8_t> bytes = bitmap.ToBmp();
-    const std::unique_ptr<TFileStream> file = TFileStream::Create(fileName);
-    const bool written = file->Write(bytes.data(), bytes.size()) == bytes.size();
-    const bool closed = file->Close();
-    if (!written || !closed || file->WriteError() != 0) {
-        const int error = file->WriteError() != 0 ? file->WriteError() : EIO;
-        throw EImageError("Cannot write file \"" + fileName + "\". " + std::strerror(error));
-    }
-}
-
 } // namespace
 
 // ---- TSpinEdit -------------------------------------------------------------
@@ -175,9 +123,13 @@ TSpinEdit::TSpinEdit(const QString& name, int minimum, int maximum, int value, Q
     connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::Change);
 }
 
-void TSpinEdit::SetMaxLength(int length) { lineEdit()->setMaxLength(length); }
+void TSpinEdit::SetMaxLength(int length) {
+    lineEdit()->setMaxLength(length);
+}
 
-int TSpinEdit::MaxLength() const { return lineEdit()->maxLength(); }
+int TSpinEdit::MaxLength() const {
+    return lineEdit()->maxLength();
+}
 
 // ---- TForm1 ----------------------------------------------------------------
 
@@ -186,8 +138,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Form1"));
     // The window's font, also for its menus.
     QFont font;
-    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
-                      QStringLiteral("WenQuanYi Micro Hei")});
+    font.setFamilies(
+        {QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setPixelSize(13);
     setAttribute(Qt::WA_WindowPropagation);
     setFont(font);
@@ -394,10 +346,10 @@ void TForm1::Connect() {
 QList<QObject*> TForm1::Components() const {
     // In the order the window makes them; it is the order of the keys in the
     // settings file.
-    return {Panel1,    e_xz,    cb_cut,      e_width,     e_height,         Label4,
-            Label7,    btn_save, Label3,     pnl1,        btn1,             Panel2,
-            ThumbStrip1, ImageView1, pm1,    MainMenu1,   OpenDialog1,      SaveDialog1,
-            SaveImageDialog1, Timer1};
+    return {Panel1,    e_xz,        cb_cut,      e_width,          e_height,
+            Label4,    Label7,      btn_save,    Label3,           pnl1,
+            btn1,      Panel2,      ThumbStrip1, ImageView1,       pm1,
+            MainMenu1, OpenDialog1, SaveDialog1, SaveImageDialog1, Timer1};
 }
 
 int TForm1::ScreenDpi() const {
@@ -409,7 +361,9 @@ int TForm1::ScreenDpi() const {
     return rounded >= 1 && rounded <= 10000 ? static_cast<int>(rounded) : 96;
 }
 
-bool TForm1::HasPages() const { return ThumbStrip1->ItemCount() > 0; }
+bool TForm1::HasPages() const {
+    return ThumbStrip1->ItemCount() > 0;
+}
 
 void TForm1::UpdateCommandStates() {
     // The document commands work on the pages in the strip, and not while an
@@ -445,9 +399,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::FormShow() {
     filterPatterns_ = QStringList();
-    RunCommand([&] {
-        RestoreWindowState(this, kSettingsFile, false, false, 1, false);
-    });
+    RunCommand([&] { RestoreWindowState(this, kSettingsFile, false, false, 1, false); });
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
     pdf_ = TPdfState{};
@@ -506,7 +458,9 @@ void TForm1::FormClose() {
     }
 }
 
-void TForm1::btn1Click() { close(); }
+void TForm1::btn1Click() {
+    close();
+}
 
 void TForm1::N5Click() {
     Tf_about about(this);
@@ -558,8 +512,8 @@ void TForm1::OpenDocument() {
     const int pageCount = pdf_.PdfPageCount;
     const QString name = QString::fromStdString(FileNameWithoutExt(path.toStdString(), true));
 
-    ShowProgress(QStringLiteral("正在打开pdf文档,请稍等......"), 1, true, pageCount, false,
-                 false, nullptr, false);
+    ShowProgress(QStringLiteral("正在打开pdf文档,请稍等......"), 1, true, pageCount, false, false,
+                 nullptr, false);
     SetProgressText(name, true);
 
     TPageBitmap bitmap;
@@ -627,8 +581,7 @@ bool TForm1::ShowPage(int index) {
     int angle = 0;
     int width = 0;
     int height = 0;
-    if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) ||
-        !ReadInteger(e_height, height))
+    if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) || !ReadInteger(e_height, height))
         return false;
     const int mode = cb_cut->currentIndex();
     // While the user types, the box can hold 0 or a negative number for a
@@ -638,12 +591,11 @@ bool TForm1::ShowPage(int index) {
 
     TPageBitmap bitmap;
     RenderPage(pdf_, bitmap, index, ScreenDpi());
-    if (angle != 0)
-        RotateBitmap(bitmap, clWhite, true, static_cast<double>(angle));
-    if (mode == 1)
-        CropToBox(bitmap, width, height);
-    else if (mode == 2)
-        ScaleBitmapToBox(bitmap, width, height, clWhite);
+    ProcessPage(bitmap, angle,
+                mode == 1   ? TSizeMode::Crop
+                : mode == 2 ? TSizeMode::Scale
+                            : TSizeMode::Keep,
+                width, height);
     TMemoryStream stream(bitmap.ToBmp());
     bitmap.Clear();
     ImageView1->LoadBitmapStream(stream);
@@ -652,7 +604,9 @@ bool TForm1::ShowPage(int index) {
     return true;
 }
 
-void TForm1::e_xzChange() { ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex()); }
+void TForm1::e_xzChange() {
+    ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex());
+}
 
 void TForm1::e_widthChange() {
     if (cb_cut->currentIndex() != 0)
@@ -708,7 +662,9 @@ void TForm1::N17Click() {
     UpdateZoomLabel();
 }
 
-void TForm1::ImageView1ZoomIn() { UpdateZoomLabel(); }
+void TForm1::ImageView1ZoomIn() {
+    UpdateZoomLabel();
+}
 
 void TForm1::pm1Popup(bool* cancel) {
     if (!HasPages())
@@ -958,43 +914,10 @@ void TForm1::CutPageImages(TPageBitmap& page, int index, int dpi, const std::str
     RenderPage(pdf_, page, index, dpi);
     // RenderPage takes the first or last page for an index out of range.
     const int pageNumber = std::clamp(index, 0, pdf_.PdfPageCount - 1) + 1;
-    const FPDF_PAGE pdfPage = pdf_.PdfPage;
-    const int objects = FPDFPage_CountObject(pdfPage);
-    // Points to pixels as the renderer sizes the page; the engine's boxes
-    // count upward from the page's foot, the bitmap's rows downward.
-    const auto pixels = [dpi](double points) { return points / 72.0 * dpi; };
-    const double pageHeight = pixels(FPDF_GetPageHeight(pdfPage));
-
-    for (int j = 0; j < objects; ++j) {
-        const FPDF_PAGEOBJECT object = FPDFPage_GetObject(pdfPage, j);
-        if (FPDFPageObj_GetType(object) != FPDF_PAGEOBJ_IMAGE)
-            continue;
-        double left = 0, top = 0, right = 0, bottom = 0;
-        if (!FPDFPageObj_GetBBox(object, &left, &top, &right, &bottom))
-            continue;
-        left = pixels(left);
-        right = pixels(right);
-        const double rowTop = pageHeight - pixels(top);
-        const double rowBottom = pageHeight - pixels(bottom);
-        const double width = RoundHalfEven(right - left);
-        const double height = RoundHalfEven(rowBottom - rowTop);
-        // An image drawn thinner than half a pixel has nothing to cut out: no
-        // file, and it does not count.
-        if (!(width >= 1 && height >= 1))
-            continue;
-        if (width > FPDF_MAX_RENDER_SIDE || height > FPDF_MAX_RENDER_SIDE ||
-            width * height > static_cast<double>(FPDF_MAX_RENDER_PIXELS))
-            throw std::runtime_error(QStringLiteral("第%1页的图片太大,无法保存 (%2 x %3 像素)")
-                                         .arg(pageNumber)
-                                         .arg(width, 0, 'f', 0)
-                                         .arg(height, 0, 'f', 0)
-                                         .toStdString());
-        TPageBitmap cut;
-        cut.SetSize(static_cast<int>(width), static_cast<int>(height));
-        StretchCopy(page, RoundHalfEven(left), RoundHalfEven(rowTop), RoundHalfEven(right),
-                    RoundHalfEven(rowBottom), cut);
-        WriteBitmapFile(cut, folder + name + "_" + std::to_string(pageNumber) + "_" +
-                                 std::to_string(counter + 1) + ".bmp");
+    for (const TImageBox& box : PageImageBoxes(pdf_.PdfPage, dpi)) {
+        const std::string path = folder + name + "_" + std::to_string(pageNumber) + "_" +
+                                 std::to_string(counter + 1) + ".bmp";
+        WriteFileBytes(path, CutOutBox(page, box, pageNumber).ToBmp());
         ++counter;
     }
 }

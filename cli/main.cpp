@@ -2,7 +2,8 @@
 //
 // Exit status: 0 success, 1 a failure (a file that does not open, a page
 // that cannot be rendered, an output that cannot be written), 2 a usage
-// error, 3 the page holds no text (nothing written).
+// error, 3 nothing to write (a page without text, a document or page without
+// images).
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +38,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNoText = 3;
+constexpr int kExitNothing = 3;
 
 // Pixels per inch of a standard screen: the size the window shows pages at.
 constexpr int kScreenDpi = 96;
@@ -45,6 +47,8 @@ constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
   pagora-cli text FILE.pdf [--page N] -o OUT.txt
   pagora-cli export FILE.pdf --format FMT [--page N | --pages A-B] [--out DIR]
+                   [--rotate DEG] [--crop WxH | --scale WxH]
+  pagora-cli images FILE.pdf [--page N] [--out DIR]
   pagora-cli --help | --version
 
 Commands:
@@ -71,8 +75,26 @@ Commands:
                       JPEG 2000 and so on).
            --pages A-B
                       only pages A to B (counted from 1, A <= B).
+           --rotate DEG
+                      turn every page by DEG degrees (an integer from -360
+                      to 360, clockwise for positive values) on white, as
+                      the window's rotation field does.
+           --crop WxH keep the top-left part of the (turned) page that fits
+                      into W x H pixels; a smaller page keeps its size.
+           --scale WxH
+                      stretch the (turned) page to exactly W x H pixels.
+                      W and H are integers from 1; --crop and --scale
+                      exclude each other.
+  images Cut the images drawn on every page (or only on page N) out of the
+         page rendered at 96 dpi and save each as a 24-bit BMP file
+         DIR/NAME_PAGE_K.bmp, K counting the images from 1 over the whole
+         run (report_1_1.bmp, report_1_2.bmp, report_3_3.bmp, ...), the
+         files the window's image commands write. Images drawn thinner than
+         half a pixel are skipped. DIR as for export. No image at all
+         writes nothing and exits with status 3.
 
-Exit status: 0 done, 1 failed, 2 wrong usage, 3 the page has no text.
+Exit status: 0 done, 1 failed, 2 wrong usage, 3 nothing to write (the page
+has no text, the document or page has no images).
 )";
 
 class UsageError : public std::runtime_error {
@@ -113,11 +135,14 @@ public:
 struct Arguments {
     std::string command;
     std::string file;
-    std::optional<int> page; // from 1
+    std::optional<int> page;                  // from 1
     std::optional<std::pair<int, int>> pages; // first and last, from 1
     std::string output;
     std::string format;
     std::string outDir;
+    std::optional<int> rotate;                // degrees
+    std::optional<std::pair<int, int>> crop;  // width and height in pixels
+    std::optional<std::pair<int, int>> scale; // width and height in pixels
 };
 
 int ParsePageNumber(std::string_view text) {
@@ -143,6 +168,33 @@ std::pair<int, int> ParsePageRange(std::string_view text) {
     return {first, last};
 }
 
+// "WxH", both integers from 1.
+std::pair<int, int> ParseBox(std::string_view option, std::string_view text) {
+    const std::size_t x = text.find('x');
+    int width = 0, height = 0;
+    auto number = [](std::string_view part, int& value) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return !part.empty() && ec == std::errc() && end == part.data() + part.size() && value >= 1;
+    };
+    if (x == std::string_view::npos || !number(text.substr(0, x), width) ||
+        !number(text.substr(x + 1), height))
+        throw UsageError(std::string(option) +
+                         " wants a width and a height in pixels from 1 as WxH, not \"" +
+                         std::string(text) + "\"");
+    return {width, height};
+}
+
+// Degrees, an integer from -360 to 360 as the window's rotation field holds.
+int ParseAngle(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < -360 ||
+        value > 360)
+        throw UsageError("--rotate wants an integer number of degrees from -360 to 360, not \"" +
+                         std::string(text) + "\"");
+    return value;
+}
+
 Arguments ParseArguments(const std::vector<std::string_view>& args) {
     Arguments result;
     if (args.empty())
@@ -165,6 +217,12 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.format = std::string(value());
         else if (arg == "--out")
             result.outDir = std::string(value());
+        else if (arg == "--rotate")
+            result.rotate = ParseAngle(value());
+        else if (arg == "--crop")
+            result.crop = ParseBox(arg, value());
+        else if (arg == "--scale")
+            result.scale = ParseBox(arg, value());
         else if (arg.starts_with("-") && arg.size() > 1)
             throw UsageError("unknown option " + std::string(arg));
         else if (result.file.empty())
@@ -174,6 +232,10 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
     }
     if (result.file.empty())
         throw UsageError("no PDF file given");
+    if (result.crop && result.scale)
+        throw UsageError("--crop and --scale exclude each other");
+    if (result.command != "export" && (result.rotate || result.crop || result.scale))
+        throw UsageError("--rotate, --crop and --scale are options of export only");
     return result;
 }
 
@@ -181,8 +243,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
 // "595.276"). Formatted without the user's locale.
 std::string FormatPoints(double value) {
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::fixed, 3);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
     if (ec != std::errc())
         return "?";
     std::string text(buffer, end);
@@ -227,7 +289,7 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
     if (length <= 0) {
         std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (page %d has no text)\n",
                      pageIndex + 1);
-        return kExitNoText;
+        return kExitNothing;
     }
     std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
     int got = FPDFText_PageToText(document, pageIndex, units.data(), length, 0);
@@ -249,8 +311,8 @@ int RunText(const Arguments& args) {
         int count = session.state.PdfPageCount;
         if (*args.page > count)
             throw std::runtime_error("page " + std::to_string(*args.page) +
-                                     " does not exist; the document has " +
-                                     std::to_string(count) + " page" + (count == 1 ? "" : "s"));
+                                     " does not exist; the document has " + std::to_string(count) +
+                                     " page" + (count == 1 ? "" : "s"));
         return WritePageText(session, *args.page - 1, output);
     }
     std::string message;
@@ -263,7 +325,6 @@ int RunText(const Arguments& args) {
     return kExitOk;
 }
 
-
 // The formats of the export, with their file extension and save operation.
 struct ExportFormat {
     const char* name;
@@ -272,12 +333,9 @@ struct ExportFormat {
 };
 
 constexpr ExportFormat kExportFormats[] = {
-    {"bmp", ".bmp", &pagora::TImageIO::SaveBMP},
-    {"jpg", ".jpg", &pagora::TImageIO::SaveJPEG},
-    {"png", ".png", &pagora::TImageIO::SavePNG},
-    {"tif", ".tif", &pagora::TImageIO::SaveTIFF},
-    {"gif", ".gif", &pagora::TImageIO::SaveGIF},
-    {"jp2", ".jp2", &pagora::TImageIO::SaveJP2},
+    {"bmp", ".bmp", &pagora::TImageIO::SaveBMP}, {"jpg", ".jpg", &pagora::TImageIO::SaveJPEG},
+    {"png", ".png", &pagora::TImageIO::SavePNG}, {"tif", ".tif", &pagora::TImageIO::SaveTIFF},
+    {"gif", ".gif", &pagora::TImageIO::SaveGIF}, {"jp2", ".jp2", &pagora::TImageIO::SaveJP2},
     {"pdf", ".pdf", &pagora::TImageIO::SavePDF},
 };
 
@@ -433,18 +491,29 @@ int RunExport(const Arguments& args) {
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    // The page view's processing: the angle, then crop or scale.
+    const int angle = args.rotate.value_or(0);
+    pagora::TSizeMode mode = pagora::TSizeMode::Keep;
+    std::pair<int, int> box{0, 0};
+    if (args.crop) {
+        mode = pagora::TSizeMode::Crop;
+        box = *args.crop;
+    } else if (args.scale) {
+        mode = pagora::TSizeMode::Scale;
+        box = *args.scale;
+    }
     try {
         PageWriter writer(format);
         pagora::TPageBitmap bitmap;
         for (int page = first; page <= last; ++page) {
-            RenderedPage rendered{page,
-                                  folder + name + "_" + std::to_string(page) + format.extension,
-                                  {}};
+            RenderedPage rendered{
+                page, folder + name + "_" + std::to_string(page) + format.extension, {}};
             if (terminal)
                 std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
                              rendered.path.c_str());
             try {
                 pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
+                pagora::ProcessPage(bitmap, angle, mode, box.first, box.second);
                 rendered.bmp = bitmap.ToBmp();
                 bitmap.Clear();
             } catch (const std::exception& e) {
@@ -466,8 +535,62 @@ int RunExport(const Arguments& args) {
     if (first == last)
         std::printf("%s%s_%d%s\n", folder.c_str(), name.c_str(), first, format.extension);
     else
-        std::printf("%s%s_%d%s .. %s_%d%s\n", folder.c_str(), name.c_str(), first,
-                    format.extension, name.c_str(), last, format.extension);
+        std::printf("%s%s_%d%s .. %s_%d%s\n", folder.c_str(), name.c_str(), first, format.extension,
+                    name.c_str(), last, format.extension);
+    return kExitOk;
+}
+
+// Cuts the images out of every page (or page N) as the window's image
+// commands do: the page rendered unprocessed at 96 dpi, each image object's
+// box cut out and saved as DIR/NAME_PAGE_K.bmp, K running over the run.
+int RunImages(const Arguments& args) {
+    if (!args.output.empty() || !args.format.empty() || args.pages)
+        throw UsageError("images takes --page and --out only");
+    std::string folder = std::filesystem::absolute(args.outDir.empty() ? "." : args.outDir)
+                             .lexically_normal()
+                             .string();
+    if (!folder.ends_with('/'))
+        folder += '/';
+    Session session;
+    session.Open(args.file);
+    const int count = session.state.PdfPageCount;
+    int first = 1, last = count;
+    if (args.page) {
+        if (*args.page > count)
+            throw std::runtime_error("page " + std::to_string(*args.page) +
+                                     " does not exist; the document has " + std::to_string(count) +
+                                     " page" + (count == 1 ? "" : "s"));
+        first = last = *args.page;
+    }
+    const std::string name = pagora::FileNameWithoutExt(args.file, false);
+    bool folderMade = false;
+    int counter = 0; // runs on over all pages
+    pagora::TPageBitmap page;
+    for (int number = first; number <= last; ++number) {
+        try {
+            pagora::RenderPage(session.state, page, number - 1, kScreenDpi);
+            for (const pagora::TImageBox& box :
+                 pagora::PageImageBoxes(session.state.PdfPage, kScreenDpi)) {
+                const pagora::TPageBitmap cut = pagora::CutOutBox(page, box, number);
+                if (!folderMade) {
+                    std::string message;
+                    pagora::CreateFolderChecked(folder, message, false, true);
+                    folderMade = true;
+                }
+                const std::string path = folder + name + "_" + std::to_string(number) + "_" +
+                                         std::to_string(counter + 1) + ".bmp";
+                pagora::WriteFileBytes(path, cut.ToBmp());
+                ++counter;
+                std::printf("%s\n", path.c_str());
+            }
+        } catch (const std::exception& e) {
+            throw std::runtime_error("page " + std::to_string(number) + ": " + e.what());
+        }
+    }
+    if (counter == 0) {
+        std::fprintf(stderr, "pagora-cli: 没有图片,无需保存!\n");
+        return kExitNothing;
+    }
     return kExitOk;
 }
 
@@ -491,6 +614,8 @@ int main(int argc, char** argv) {
             return RunText(parsed);
         if (parsed.command == "export")
             return RunExport(parsed);
+        if (parsed.command == "images")
+            return RunImages(parsed);
         throw UsageError("unknown command \"" + parsed.command + "\"");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "pagora-cli: %s\n\n%s", e.what(), kUsage);

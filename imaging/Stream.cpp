@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -141,6 +142,16 @@ std::int64_t TFileStream::Size() const {
     // The seeks above count as the positioning the C library wants between a
     // read and a write, so the remembered operation stays valid.
     return static_cast<std::int64_t>(end);
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    const std::unique_ptr<TFileStream> file = TFileStream::Create(path);
+    const bool written = file->Write(bytes.data(), bytes.size()) == bytes.size();
+    const bool closed = file->Close();
+    if (!written || !closed || file->WriteError() != 0) {
+        const int error = file->WriteError() != 0 ? file->WriteError() : EIO;
+        throw EImageError("Cannot write file \"" + path + "\". " + std::strerror(error));
+    }
 }
 
 // -------------------------------------------------------------- TMemoryStream

@@ -86,6 +86,11 @@ private:
     int writeError_ = 0;
 };
 
+// Creates `path` anew and writes `bytes` into it. Throws EImageError("Cannot
+// create file ...") when it cannot be created and EImageError("Cannot write
+// file \"<path>\". <reason>") when the disk refused data.
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
 // A growable block of memory. Writing after a seek past the end fills the gap
 // with zero bytes.
 class TMemoryStream final : public TStream {

@@ -4,6 +4,8 @@
 
 #include "util/BitmapTransforms.h"
 #include "util/CodePage.h"
+#include "util/ImageCutout.h"
+#include "util/PageProcessing.h"
 #include "util/PageRender.h"
 #include "util/PathUtils.h"
 #include "util/TextFiles.h"

@@ -1,7 +1,10 @@
 // pagora-cli export: the real binary writes one file per page under the
 // window's naming, and an independent reader finds the rendered page in it.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,9 @@
 #include "imaging/Jp2TestSupport.h"
 #include "imaging/LibTiffSupport.h"
 #include "pdfengine/fpdf.h"
+#include "imaging/Rounding.h"
+#include "util/ImageCutout.h"
+#include "util/PageProcessing.h"
 #include "util/PageRender.h"
 
 namespace fs = std::filesystem;
@@ -354,6 +360,189 @@ TEST_F(CliExportTest, AFailingPageEndsTheRunAfterThePagesBeforeIt) {
                 EXPECT_FALSE(fs::exists(file));
             }
         }
+    }
+}
+
+// The bytes of a file.
+std::vector<std::uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> FileNamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --rotate, --crop and --scale give every page as the window's page view
+// shows it: the file holds the rendered page after the same processing.
+TEST_F(CliExportTest, RotateCropAndScaleProcessPagesAsThePageViewDoes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int angle;
+        pagora::TSizeMode mode;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"crop", {"--crop", "500x500"}, 0, pagora::TSizeMode::Crop, 500, 500},
+        {"scale", {"--scale", "500x500"}, 0, pagora::TSizeMode::Scale, 500, 500},
+        {"rotate", {"--rotate", "90"}, 90, pagora::TSizeMode::Keep, 0, 0},
+        {"turned-crop", {"--rotate", "-30", "--crop", "700x450"}, -30, pagora::TSizeMode::Crop,
+         700, 450},
+        {"turned-scale", {"--scale", "321x123", "--rotate", "45"}, 45, pagora::TSizeMode::Scale,
+         321, 123},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_ / c.what;
+        std::vector<std::string> args{"export", kSample.string(), "--format", "bmp", "--out",
+                                      out.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int page = 1; page <= 3; ++page) {
+            SCOPED_TRACE(page);
+            const QImage image(
+                QString::fromStdString((out / ("sample_" + std::to_string(page) + ".bmp")).string()),
+                "BMP");
+            ASSERT_FALSE(image.isNull());
+            const pagora::TPageBitmap rendered = Render(kSample, page - 1);
+            pagora::TPageBitmap expected = rendered;
+            pagora::ProcessPage(expected, c.angle, c.mode, c.width, c.height);
+            ASSERT_EQ(image.width(), expected.Width());
+            ASSERT_EQ(image.height(), expected.Height());
+            EXPECT_EQ(Compare(expected, image).max, 0);
+            if (c.mode == pagora::TSizeMode::Crop) {
+                EXPECT_LE(image.width(), c.width);
+                EXPECT_LE(image.height(), c.height);
+            } else if (c.mode == pagora::TSizeMode::Scale) {
+                EXPECT_EQ(image.width(), c.width);
+                EXPECT_EQ(image.height(), c.height);
+            } else if (c.angle == 90) {
+                // A quarter turn swaps the sides (one pixel less each way).
+                EXPECT_EQ(image.width(), rendered.Height() - 1);
+                EXPECT_EQ(image.height(), rendered.Width() - 1);
+            }
+        }
+    }
+}
+
+// sample.pdf draws one image on each of its three pages; the first at
+// [100 500 244 572] points on a 612 x 792 point page.
+TEST_F(CliExportTest, ImagesAreCutOutOfTheRenderedPageAndCountedOverTheRun) {
+    const fs::path out = dir_ / "new" / "out";
+    RunResult r = Run({"images", kSample.string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileNamesIn(out),
+              (std::vector<std::string>{"sample_1_1.bmp", "sample_2_2.bmp", "sample_3_3.bmp"}));
+    EXPECT_NE(r.out.find((out / "sample_3_3.bmp").string()), std::string::npos) << r.out;
+
+    // Page 1: the box converted to pixels at 96 dpi, rows from the top.
+    const double scale = 96.0 / 72.0;
+    const double left = 100 * scale, right = 244 * scale;
+    const double top = (792 - 572) * scale, bottom = (792 - 500) * scale;
+    const QImage image(QString::fromStdString((out / "sample_1_1.bmp").string()), "BMP");
+    ASSERT_EQ(image.width(), static_cast<int>(pagora::RoundHalfEven(right - left)));
+    ASSERT_EQ(image.height(), static_cast<int>(pagora::RoundHalfEven(bottom - top)));
+    const pagora::TPageBitmap page = Render(kSample, 0);
+    const int x0 = static_cast<int>(pagora::RoundHalfEven(left));
+    const int y0 = static_cast<int>(pagora::RoundHalfEven(top));
+    int maxDifference = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const std::uint8_t* row = page.Row(y0 + y);
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb got = image.pixel(x, y);
+            const std::uint8_t* want = row + 3 * (x0 + x);
+            maxDifference = std::max({maxDifference, std::abs(qBlue(got) - want[0]),
+                                      std::abs(qGreen(got) - want[1]),
+                                      std::abs(qRed(got) - want[2])});
+        }
+    }
+    EXPECT_EQ(maxDifference, 0);
+
+    // Every file holds the bytes the window writes for its box.
+    FPDF_InitLibrary();
+    pagora::TPdfState state;
+    state.PdfDocument = FPDF_LoadDocument(kSample.c_str(), "");
+    ASSERT_NE(state.PdfDocument, 0u);
+    state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
+    int k = 0;
+    for (int number = 1; number <= 3; ++number) {
+        SCOPED_TRACE(number);
+        pagora::TPageBitmap rendered;
+        pagora::RenderPage(state, rendered, number - 1, 96);
+        const std::vector<pagora::TImageBox> boxes = pagora::PageImageBoxes(state.PdfPage, 96);
+        ASSERT_EQ(boxes.size(), 1u);
+        ++k;
+        EXPECT_EQ(FileBytes(out / ("sample_" + std::to_string(number) + "_" + std::to_string(k) +
+                                   ".bmp")),
+                  pagora::CutOutBox(rendered, boxes[0], number).ToBmp());
+    }
+    FPDF_ClosePage(state.PdfPage);
+    FPDF_CloseDocument(state.PdfDocument);
+    FPDF_DestroyLibrary();
+}
+
+TEST_F(CliExportTest, ImagesOfOnePageStartCountingAtOne) {
+    const fs::path stale = dir_ / "sample_2_1.bmp";
+    std::ofstream(stale) << "stale";
+    RunResult r = Run({"images", kSample.string(), "--page", "2", "--out", dir_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileNamesIn(dir_), std::vector<std::string>{"sample_2_1.bmp"});
+    const QImage image(QString::fromStdString(stale.string()), "BMP");
+    EXPECT_FALSE(image.isNull());
+}
+
+TEST_F(CliExportTest, ADocumentWithoutImagesWritesNothingAndExitsWithThree) {
+    const fs::path pdf = dir_ / "blank.pdf";
+    WriteBlankPdf(pdf, {200, 300});
+    const fs::path out = dir_ / "out";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--page", "2"}}) {
+        SCOPED_TRACE(extra.size());
+        std::vector<std::string> args{"images", pdf.string(), "--out", out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find("没有图片,无需保存!"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::string pdf = kSample.string();
+    const Case cases[] = {
+        {{"export", pdf, "--format", "bmp", "--crop", "500"}, 2, "--crop wants"},
+        {{"export", pdf, "--format", "bmp", "--crop", "0x500"}, 2, "--crop wants"},
+        {{"export", pdf, "--format", "bmp", "--scale", "500x"}, 2, "--scale wants"},
+        {{"export", pdf, "--format", "bmp", "--scale", "5x5x5"}, 2, "--scale wants"},
+        {{"export", pdf, "--format", "bmp", "--scale", "-5x5"}, 2, "--scale wants"},
+        {{"export", pdf, "--format", "bmp", "--crop", "5X5"}, 2, "--crop wants"},
+        {{"export", pdf, "--format", "bmp", "--crop", "5x5", "--scale", "5x5"}, 2,
+         "exclude each other"},
+        {{"export", pdf, "--format", "bmp", "--rotate", "1.5"}, 2, "--rotate wants"},
+        {{"export", pdf, "--format", "bmp", "--rotate", "361"}, 2, "--rotate wants"},
+        {{"export", pdf, "--format", "bmp", "--rotate", ""}, 2, "--rotate wants"},
+        {{"images", pdf, "--rotate", "90"}, 2, "export only"},
+        {{"images", pdf, "--format", "bmp"}, 2, "--page and --out only"},
+        {{"images", pdf, "--pages", "1-2"}, 2, "--page and --out only"},
+        {{"images", pdf, "--page", "4"}, 1, "page 4 does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(FileNamesIn(dir_).empty());
     }
 }
 
