@@ -26,13 +26,13 @@
 #include <gif_lib.h>
 #include <unistd.h>
 
+#include "BenchPage.h"
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageIO.h"
 #include "imaging/Stream.h"
 #include "imaging/bmp_writer.h"
 #include "imaging/gif_lzw.h"
 #include "imaging/gif_writer.h"
-#include "util/PageRender.h"
 
 namespace {
 
@@ -60,32 +60,9 @@ int PageIndex() {
 const TPage& Page() {
     static const TPage page = [] {
         TPage p;
-        const std::string path = PagePdf();
-        if (!std::filesystem::exists(path)) {
-            p.Error = "page PDF not found at " + path + " (the shared corpus is absent)";
+        p.Error = bench::LoadPage(PagePdf(), PageIndex(), p.Buffer);
+        if (!p.Error.empty())
             return p;
-        }
-        FPDF_InitLibrary();
-        TPdfState state;
-        state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-        if (!state.PdfDocument) {
-            p.Error = path + ": cannot open";
-            return p;
-        }
-        state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
-        TPageBitmap bitmap;
-        try {
-            RenderPage(state, bitmap, PageIndex(), 96);
-        } catch (const std::exception& e) {
-            p.Error = e.what();
-            return p;
-        }
-        FPDF_ClosePage(state.PdfPage);
-        FPDF_CloseDocument(state.PdfDocument);
-
-        TMemoryStream bmp(bitmap.ToBmp());
-        TImageIO io(&p.Buffer);
-        io.LoadBitmapStream(bmp);
 
         TRGBTriple table[256];
         const TColorQuantizer quantizer(p.Buffer, table, 256);

@@ -21,12 +21,11 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
+#include "BenchPage.h"
 #include "imaging/ImageIO.h"
 #include "imaging/Stream.h"
 #include "imaging/jp2_writer.h"
 #include "imaging/png_writer.h"
-#include "pdfengine/fpdf.h"
-#include "util/PageRender.h"
 
 namespace {
 
@@ -46,31 +45,8 @@ const TPage& Page() {
             pdf != nullptr ? pdf : std::string(PAGORA_CORPUS_DIR) + "/latin-paper-14p.pdf";
         const char* number = std::getenv("PAGORA_BENCH_PAGE");
         const int index = number != nullptr ? std::max(1, std::atoi(number)) - 1 : 0;
-        if (!std::filesystem::exists(path)) {
-            p.Error = "page PDF not found at " + path + " (the shared corpus is absent)";
-            return p;
-        }
-        FPDF_InitLibrary();
-        TPdfState state;
-        state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-        if (!state.PdfDocument) {
-            p.Error = path + ": cannot open";
-            return p;
-        }
-        state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
-        TPageBitmap bitmap;
-        try {
-            RenderPage(state, bitmap, index, 96);
-        } catch (const std::exception& e) {
-            p.Error = e.what();
-            return p;
-        }
-        FPDF_ClosePage(state.PdfPage);
-        FPDF_CloseDocument(state.PdfDocument);
-        TMemoryStream bmp(bitmap.ToBmp());
-        TImageIO io(&p.Buffer);
-        io.LoadBitmapStream(bmp);
-        p.Ok = !p.Buffer.IsEmpty();
+        p.Error = bench::LoadPage(path, index, p.Buffer);
+        p.Ok = p.Error.empty();
         return p;
     }();
     return page;
@@ -120,9 +96,9 @@ bool EncodeWithLibpng(const TImageBuffer& b, std::vector<std::uint8_t>& out) {
         return false;
     }
     png_set_write_fn(png, &out, AppendBytes, NoFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()),
-                 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()),
+                 static_cast<png_uint_32>(b.Height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 5);
     png_set_bgr(png);
