@@ -25,49 +25,48 @@ constexpr int kSelectFrame = 2; // width of the red frame
 
 // Reduces a 24-bit picture to width x height (each at most the picture's),
 // every thumbnail pixel the average of the picture's pixels it covers: a
-// box filter, reading each pixel once.
+// box filter, reading each pixel once. The rows of one band are first added
+// up column by column (a loop the compiler vectorizes), then the band's sums
+// are added up across each box.
 QImage ReduceByBoxes(const TImageBuffer& picture, int width, int height) {
     QImage out(width, height, QImage::Format_RGB32);
     if (out.isNull())
         return out;
     const std::int64_t sw = picture.Width();
     const std::int64_t sh = picture.Height();
+    const std::size_t rowBytes = static_cast<std::size_t>(sw) * 3;
     std::vector<int> left(static_cast<std::size_t>(width) + 1);
     for (int x = 0; x <= width; ++x)
         left[static_cast<std::size_t>(x)] = static_cast<int>(x * sw / width);
-    std::vector<std::uint64_t> sums(static_cast<std::size_t>(width) * 3);
+    // A band is at most 65,535 rows, so a column sum stays below 2^32.
+    std::vector<std::uint32_t> band(rowBytes);
     for (int y = 0; y < height; ++y) {
         const int top = static_cast<int>(y * sh / height);
         const int bottom = static_cast<int>((y + 1) * sh / height);
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(band.begin(), band.end(), 0U);
+        std::uint32_t* const sums = band.data();
         for (int sy = top; sy < bottom; ++sy) {
-            const std::uint8_t* row = picture.ScanLine(sy);
-            for (int x = 0; x < width; ++x) {
-                std::uint64_t b = 0, g = 0, r = 0;
-                for (int sx = left[static_cast<std::size_t>(x)];
-                     sx < left[static_cast<std::size_t>(x) + 1]; ++sx) {
-                    const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(sx) * 3;
-                    b += p[0];
-                    g += p[1];
-                    r += p[2];
-                }
-                std::uint64_t* sum = &sums[static_cast<std::size_t>(x) * 3];
-                sum[0] += b;
-                sum[1] += g;
-                sum[2] += r;
-            }
+            const std::uint8_t* const row = picture.ScanLine(sy);
+            for (std::size_t i = 0; i < rowBytes; ++i)
+                sums[i] += row[i];
         }
         auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            const std::uint64_t count =
-                static_cast<std::uint64_t>(bottom - top) *
-                static_cast<std::uint64_t>(left[static_cast<std::size_t>(x) + 1] -
-                                           left[static_cast<std::size_t>(x)]);
-            const std::uint64_t* sum = &sums[static_cast<std::size_t>(x) * 3];
+            const int from = left[static_cast<std::size_t>(x)];
+            const int to = left[static_cast<std::size_t>(x) + 1];
+            std::uint64_t b = 0, g = 0, r = 0;
+            for (int sx = from; sx < to; ++sx) {
+                const std::uint32_t* p = sums + static_cast<std::ptrdiff_t>(sx) * 3;
+                b += p[0];
+                g += p[1];
+                r += p[2];
+            }
+            const std::uint64_t count = static_cast<std::uint64_t>(bottom - top) *
+                                        static_cast<std::uint64_t>(to - from);
             const auto mean = [count](std::uint64_t v) {
                 return static_cast<int>((v + count / 2) / count);
             };
-            line[x] = qRgb(mean(sum[2]), mean(sum[1]), mean(sum[0]));
+            line[x] = qRgb(mean(r), mean(g), mean(b));
         }
     }
     return out;

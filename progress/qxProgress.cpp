@@ -31,6 +31,9 @@ constexpr int kTimeHeight = 13;
 // The tag that tells the main window's skinning to leave a window alone.
 constexpr int kSkipTag = 99;
 
+// The shortest time between two full repaints asked for by Refresh.
+constexpr qint64 kRepaintIntervalMs = 16;
+
 // The one progress window of the program.
 QPointer<Tf_qxprogress> progressWindow;
 bool shutdownRegistered = false;
@@ -148,12 +151,16 @@ Tf_qxprogress::Tf_qxprogress(QWidget* owner)
 Tf_qxprogress::~Tf_qxprogress() {
     if (Timer1Tag == 0)
         Timer1Tag = 1;
-    // The timer's next tick sees the request and leaves the timer off.
+    // The timer's next tick sees the request and leaves the timer off. That
+    // tick is due at once rather than at the end of the running second: the
+    // acknowledgement is all the wait is for.
     const auto waitForTimer = [this] {
         if (QCoreApplication::instance() == nullptr) {
             Timer1->stop();
             return;
         }
+        if (Timer1->isActive())
+            Timer1->start(0);
         while (Timer1->isActive())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     };
@@ -166,6 +173,20 @@ Tf_qxprogress::~Tf_qxprogress() {
     }
     OwnerForm = nullptr;
     waitForTimer();
+}
+
+void Tf_qxprogress::Refresh() {
+    // A full repaint at most once per frame of a 60 Hz screen: a command that
+    // steps a thousand times a second would otherwise spend its time painting
+    // texts nobody can read. In between, the pump that follows paints the
+    // parts that changed.
+    if (lastRepaint_.isValid() && lastRepaint_.elapsed() < kRepaintIntervalMs) {
+        PumpMessages();
+        return;
+    }
+    repaint();
+    lastRepaint_.start();
+    PumpMessages();
 }
 
 void Tf_qxprogress::SetTransparentColor(bool on) {
@@ -267,6 +288,7 @@ void ShowProgress(const QString& Caption, int MinCount, bool ShowDetail, double 
     window->show();
     window->raise();
     window->repaint();
+    window->lastRepaint_.start();
     PumpMessages();
     // Pumping may have run a command that closed the window.
     window = progressWindow.data();
@@ -293,10 +315,8 @@ void StepProgress(double Position, double NewMax, bool Refresh) {
     else
         bar->SetPositionValue(bar->PositionValue() + 1);
     window->raise();
-    if (Refresh) {
-        window->repaint();
-        PumpMessages();
-    }
+    if (Refresh)
+        window->Refresh();
 }
 
 void SetProgressText(const QString& Text, bool Refresh) {
@@ -305,10 +325,8 @@ void SetProgressText(const QString& Text, bool Refresh) {
         return;
     window->Label2->setText(Text);
     window->raise();
-    if (Refresh) {
-        window->repaint();
-        PumpMessages();
-    }
+    if (Refresh)
+        window->Refresh();
 }
 
 void CloseProgress() {

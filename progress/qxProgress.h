@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -29,9 +30,9 @@ public:
     // The window stands on its own (it is not a child window of `owner`) but
     // is destroyed when `owner` is.
     explicit Tf_qxprogress(QWidget* owner = nullptr);
-    // Asks the timer to stop and, while it still runs, processes pending
-    // events until its next tick has acknowledged that (at most about one
-    // second); then enables the owner form again and brings it to the front.
+    // Asks the timer to stop, makes its next tick due at once and processes
+    // pending events until that tick has acknowledged the stop; then enables
+    // the owner form again and brings it to the front.
     ~Tf_qxprogress() override;
 
     Tf_qxprogress(const Tf_qxprogress&) = delete;
@@ -60,6 +61,10 @@ public:
     bool TransparentColor() const noexcept { return transparentColor_; }
     void SetTransparentColor(bool on);
 
+    // Repaints the window (at most once per 16 ms; in between only what
+    // changed is painted) and processes pending events.
+    void Refresh();
+
 public slots:
     // The one-second tick: rewrites the time line with the elapsed time and,
     // once the main bar has moved, the estimated remaining time:
@@ -72,7 +77,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    friend void ShowProgress(const QString&, int, bool, double, bool, bool, QWidget*, bool);
+
     bool transparentColor_ = false;
+    QElapsedTimer lastRepaint_; // since the last full repaint
 };
 
 // The system tick counter: milliseconds of a monotonic clock, wrapping at 2^32.
@@ -97,15 +105,16 @@ void ShowProgress(const QString& Caption, int MinCount, bool ShowDetail, double 
 
 // Moves the main bar to Position, or one step further when Position is
 // negative; a NewMax of 0 or more becomes the main bar's MaxValue first.
-// Refresh repaints the window and processes pending events.
+// Refresh repaints the window and processes pending events (see
+// Tf_qxprogress::Refresh).
 void StepProgress(double Position, double NewMax, bool Refresh);
 
 // Sets the detail line (also while it is hidden). Refresh as above.
 void SetProgressText(const QString& Text, bool Refresh);
 
 // Destroys the window, if any. Returns after the window's timer acknowledged
-// the stop, that is up to about one second after the call. Processes pending
-// events before and after.
+// the stop (its tick is brought forward, so that is at once). Processes
+// pending events before and after.
 void CloseProgress();
 
 // The module's window, nullptr when none is shown.

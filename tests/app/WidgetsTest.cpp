@@ -89,14 +89,17 @@ TEST(ThumbStrip, KeepsAReducedPictureAndTheTextOfEachItem) {
 }
 
 TEST(ThumbStrip, ThumbnailsAverageThePixelsTheyCover) {
-    // Fine black-and-white stripes, one pixel wide: a reduced picture that
-    // picks pixels shows black or white, one that averages shows grey.
+    // Fine stripes of one colour on white, one pixel wide: a reduced picture
+    // that picks pixels shows the colour or white, one that averages shows
+    // the mean of each channel (and the channels stay in their places).
     TPageBitmap stripes;
     stripes.SetSize(900, 1200);
     for (int y = 0; y < stripes.Height(); ++y)
         for (int x = (y % 2); x < stripes.Width(); x += 2) {
-            std::uint8_t* p = stripes.Row(y) + x * 3;
-            p[0] = p[1] = p[2] = 0;
+            std::uint8_t* p = stripes.Row(y) + x * 3; // blue, green, red
+            p[0] = 0;
+            p[1] = 64;
+            p[2] = 128;
         }
     TThumbStrip strip;
     strip.AppendItem();
@@ -105,8 +108,12 @@ TEST(ThumbStrip, ThumbnailsAverageThePixelsTheyCover) {
     const QImage& thumb = strip.ItemImage(0);
     ASSERT_EQ(thumb.size(), QSize(90, 120));
     for (int y = 0; y < thumb.height(); y += 7)
-        for (int x = 0; x < thumb.width(); x += 7)
-            ASSERT_NEAR(qGray(thumb.pixel(x, y)), 128, 3) << x << "," << y;
+        for (int x = 0; x < thumb.width(); x += 7) {
+            const QRgb pixel = thumb.pixel(x, y);
+            ASSERT_NEAR(qBlue(pixel), 128, 2) << x << "," << y;
+            ASSERT_NEAR(qGreen(pixel), 160, 2) << x << "," << y;
+            ASSERT_NEAR(qRed(pixel), 192, 2) << x << "," << y;
+        }
 }
 
 TEST(ThumbStrip, RefusesBadStreamsAndIndexes) {

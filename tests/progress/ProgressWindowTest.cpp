@@ -161,7 +161,7 @@ TEST_F(ProgressWindowTest, TimerAcknowledgesAStopRequestAndStaysOff) {
 }
 
 // CloseProgress returns only after a real tick of the timer has seen the
-// stop request (up to about one second).
+// stop request (the tick is brought forward, so it comes at once).
 TEST_F(ProgressWindowTest, CloseProgressWaitsForTheTimersAcknowledgement) {
     ShowProgress(QStringLiteral("x"), 1, true, 2, false, false, nullptr, false);
     Tf_qxprogress* w = ProgressWindow();
