@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include "imaging/ImageError.h"
@@ -65,6 +68,9 @@ TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent), io_(&buff
     viewport()->setBackgroundRole(QPalette::Window);
     viewport()->setAutoFillBackground(true);
     io_.OnImageLoaded = [this](int, int) { BufferChanged(); };
+    repaintTimer_ = new QTimer(this);
+    repaintTimer_->setSingleShot(true);
+    connect(repaintTimer_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
 }
 
 TImageView::~TImageView() { io_.OnImageLoaded = nullptr; }
@@ -100,7 +106,19 @@ void TImageView::BufferChanged() {
         pictureBottomUp_ = false;
     }
     UpdateScrollBars();
-    viewport()->update();
+    RequestRepaint();
+}
+
+void TImageView::RequestRepaint() {
+    // Pictures can arrive faster than a screen shows them (an all-pages
+    // export loads one every few milliseconds): at most one paint per frame
+    // of a 60 Hz screen, the last picture always painted.
+    if (!lastPaint_.isValid() || lastPaint_.elapsed() >= kFrameMs) {
+        viewport()->update();
+        return;
+    }
+    if (!repaintTimer_->isActive())
+        repaintTimer_->start(static_cast<int>(kFrameMs - lastPaint_.elapsed()));
 }
 
 QSizeF TImageView::ScaledSize(double zoom) const {
@@ -148,7 +166,7 @@ void TImageView::ZoomAround(double percent, QPointF anchor) {
     const QPointF moved = point * (zoom_ / 100.0);
     horizontalScrollBar()->setValue(static_cast<int>(std::lround(moved.x() - anchor.x())));
     verticalScrollBar()->setValue(static_cast<int>(std::lround(moved.y() - anchor.y())));
-    viewport()->update();
+    RequestRepaint();
 }
 
 void TImageView::Fit() {
@@ -187,6 +205,7 @@ bool TImageView::ShowPopupMenu(const QPoint& globalPos) {
 }
 
 void TImageView::paintEvent(QPaintEvent*) {
+    lastPaint_.start();
     if (picture_.isNull())
         return;
     QPainter painter(viewport());
@@ -200,6 +219,28 @@ void TImageView::paintEvent(QPaintEvent*) {
     QRectF source((visible.x() - origin.x()) / scale, (visible.y() - origin.y()) / scale,
                   visible.width() / scale, visible.height() / scale);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, zoom_ != 100.0);
+    if (pictureBottomUp_ && zoom_ >= 100.0) {
+        // Enlarged or at its size, the visible part is at most the window's:
+        // its rows are turned top-down into a small picture of their own,
+        // which draws faster than the whole picture through a mirroring
+        // transform.
+        const QRect part =
+            source.toAlignedRect().intersected(QRect(QPoint(0, 0), picture_.size()));
+        QImage rows(part.size(), QImage::Format_RGB32);
+        if (rows.isNull())
+            return;
+        for (int y = 0; y < part.height(); ++y) {
+            const std::uint8_t* from =
+                buffer_.ScanLine(part.top() + y) + static_cast<std::ptrdiff_t>(part.left()) * 3;
+            auto* to = reinterpret_cast<QRgb*>(rows.scanLine(y));
+            for (int x = 0; x < part.width(); ++x, from += 3)
+                to[x] = qRgb(from[2], from[1], from[0]);
+        }
+        painter.drawImage(QRectF(origin + QPointF(part.topLeft()) * scale,
+                                 QSizeF(part.size()) * scale),
+                          rows);
+        return;
+    }
     if (pictureBottomUp_) {
         source.moveTop(picture_.height() - source.bottom());
         painter.translate(0, visible.top() + visible.bottom());
@@ -213,7 +254,7 @@ void TImageView::resizeEvent(QResizeEvent* event) {
     UpdateScrollBars();
 }
 
-void TImageView::scrollContentsBy(int, int) { viewport()->update(); }
+void TImageView::scrollContentsBy(int, int) { RequestRepaint(); }
 
 void TImageView::wheelEvent(QWheelEvent* event) {
     if (!(event->modifiers() & Qt::ControlModifier) || picture_.isNull()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QPoint>
@@ -97,6 +98,9 @@ protected:
 private:
     // Makes the shown picture follow the buffer.
     void BufferChanged();
+    // Asks for the viewport to be painted: at once when the last paint is
+    // a frame (kFrameMs) ago, otherwise when that frame is over.
+    void RequestRepaint();
     QSizeF ScaledSize(double zoom) const;
     // Top-left corner of the picture in viewport coordinates.
     QPointF Origin() const;
@@ -111,6 +115,9 @@ private:
     // rows (bottom-up, drawn mirrored), otherwise a converted copy.
     QImage picture_;
     bool pictureBottomUp_ = false;
+    static constexpr qint64 kFrameMs = 16;
+    QElapsedTimer lastPaint_;     // since the viewport was last painted
+    QTimer* repaintTimer_ = nullptr; // the paint put off to the end of a frame
     double zoom_ = 100.0;
     TPopupMenu* popupMenu_ = nullptr;
     bool dragging_ = false;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -213,6 +214,48 @@ TEST(ImageView, ShowsWhatItLoadsAndClearsIt) {
 
     view.Clear();
     EXPECT_TRUE(view.Buffer().IsEmpty());
+}
+
+// At its size (and scrolled anywhere) the viewer shows the page's pixels
+// exactly: every pixel a colour of its own, channels in their places.
+TEST(ImageView, AtItsSizeShowsEveryPixelWhereItBelongs) {
+    TPageBitmap page;
+    page.SetSize(500, 400);
+    const auto colour = [](int x, int y) {
+        return qRgb((x * 7 + y) & 0xFF, (y * 5) & 0xFF, (x * 3 + y * 11) & 0xFF);
+    };
+    for (int y = 0; y < page.Height(); ++y)
+        for (int x = 0; x < page.Width(); ++x) {
+            std::uint8_t* p = page.Row(y) + x * 3; // blue, green, red
+            const QRgb c = colour(x, y);
+            p[0] = static_cast<std::uint8_t>(qBlue(c));
+            p[1] = static_cast<std::uint8_t>(qGreen(c));
+            p[2] = static_cast<std::uint8_t>(qRed(c));
+        }
+    TImageView view;
+    view.resize(300, 200); // smaller than the page: it scrolls
+    view.show();
+    TMemoryStream stream = BmpStream(page);
+    view.LoadBitmapStream(stream);
+    view.SetZoom(100);
+    const struct {
+        int scrollX, scrollY;
+    } positions[] = {{0, 0}, {37, 91}, {1000, 1000}};
+    for (const auto& at : positions) {
+        view.horizontalScrollBar()->setValue(at.scrollX);
+        view.verticalScrollBar()->setValue(at.scrollY);
+        const int sx = view.horizontalScrollBar()->value();
+        const int sy = view.verticalScrollBar()->value();
+        SCOPED_TRACE(testing::Message() << "scrolled to " << sx << "," << sy);
+        const QImage drawn = view.viewport()->grab().toImage();
+        ASSERT_FALSE(drawn.isNull());
+        int wrong = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if ((drawn.pixel(x, y) & 0xFFFFFF) != (colour(x + sx, y + sy) & 0xFFFFFF))
+                    ++wrong;
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(ImageView, ZoomStaysWithinItsLimits) {
