@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -620,13 +621,20 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
     fz_document* doc = OpenDocument(source, password, &page_count);
     if (!doc)
         return false;
+    // Whether the target is an ordinary file already: only a file this call
+    // creates, or one that was an ordinary file, is removed again after a
+    // failed write (never a device, a pipe or whatever a link points to).
+    struct stat before {};
+    const bool existed = ::lstat(target, &before) == 0;
     std::FILE* out = std::fopen(target, "wb");
     if (!out) {
+        const int error = errno;
         fz_drop_document(engine.ctx, doc);
-        SetError("cannot write the text file");
+        SetError(std::string("cannot write the text file: ") + std::strerror(error));
         return false;
     }
     bool ok = true;
+    int error = 0;
     try {
         std::string utf8;
         for (int index = 0; index < page_count && ok; ++index) {
@@ -636,16 +644,23 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
             for (char32_t cp : PageText(engine.ctx, doc, index))
                 pagora::pdfengine::AppendUtf8(utf8, cp);
             ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+            if (!ok)
+                error = errno;
         }
     } catch (...) {
         ok = false;
+        error = ENOMEM;
     }
-    if (std::fclose(out) != 0)
+    if (std::fclose(out) != 0 && ok) {
         ok = false;
+        error = errno;
+    }
     fz_drop_document(engine.ctx, doc);
     if (!ok) {
-        std::remove(target);
-        SetError("cannot write the text file");
+        if (!existed || S_ISREG(before.st_mode))
+            std::remove(target);
+        SetError(error != 0 ? std::string("cannot write the text file: ") + std::strerror(error)
+                            : std::string("cannot write the text file"));
         return false;
     }
     return true;

@@ -51,15 +51,19 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    CliResult Run(const std::vector<std::string>& args) const {
-        std::string command = ShellQuote(PAGORA_CLI_PATH);
+    // `shellPrefix`, when given, is shell text put before the program, such as
+    // "ulimit -f 8; exec" to run it with limits the shell sets.
+    CliResult Run(const std::vector<std::string>& args, const std::string& shellPrefix = {}) const {
+        std::string command = shellPrefix.empty() ? std::string() : shellPrefix + " ";
+        command += ShellQuote(PAGORA_CLI_PATH);
         for (const auto& arg : args)
             command += " " + ShellQuote(arg);
         const std::filesystem::path out = dir_ / ".stdout", err = dir_ / ".stderr";
         command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
         const int raw = std::system(command.c_str());
         CliResult result;
-        // The shell reports a child killed by a signal as 128 + signal.
+        // The shell reports a child killed by a signal as 128 + signal; a program
+        // the shell replaced itself with (exec) shows as killed itself.
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128)
             result.status = WEXITSTATUS(raw);
         result.out = ReadFile(out);

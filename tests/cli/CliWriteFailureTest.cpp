@@ -1,0 +1,393 @@
+// pagora-cli when its files cannot be written: a full disk, a folder it may
+// not write into. Every command that writes must stop at the first file that
+// fails, say so on stderr and exit with status 1; the files written before it
+// stay complete and none after it is started.
+//
+// A full disk is a file-size limit (ulimit -f) with SIGXFSZ ignored, so that
+// write() fails with EFBIG at the limit the way it fails with ENOSPC on a full
+// disk; the limit is per file, and the documents below are made so that the
+// file that fails is followed by a smaller one that would fit. /dev/full
+// stands for a disk that is full from the first byte. A read-only folder is a
+// folder without write permission; root writes into it all the same, so as
+// root the program runs as the user "nobody" (setpriv).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CliRunner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pagora::test::CliResult;
+
+std::vector<std::uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A PDF stream object's text: the dictionary entries and the data.
+std::string StreamObject(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+}
+
+// Writes a PDF of the given objects, numbered from 1; object 1 is the catalog.
+void WritePdf(const fs::path& path, const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary) << pdf;
+}
+
+std::string PagesObject(std::size_t count, std::size_t firstPage, std::size_t objectsPerPage) {
+    std::string kids;
+    for (std::size_t i = 0; i < count; ++i)
+        kids += std::to_string(firstPage + i * objectsPerPage) + " 0 R ";
+    return "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>";
+}
+
+// Pages 48 points high and `widths` points wide, each covered by one image of
+// noise with a pixel for every pixel of the page at 96 dpi. Noise does not
+// compress, so every format's file of a page, and the image cut out of it,
+// grows with the page.
+void WriteNoisePdf(const fs::path& path, const std::vector<int>& widths) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        PagesObject(widths.size(), 3, 3)};
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const int width = widths[i], height = 48;
+        const int pixelsWide = width * 4 / 3, pixelsHigh = height * 4 / 3;
+        const std::size_t page = 3 + 3 * i;
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                          " " + std::to_string(height) + "] /Resources << /XObject << /Im0 " +
+                          std::to_string(page + 2) + " 0 R >> >> /Contents " +
+                          std::to_string(page + 1) + " 0 R >>");
+        objects.push_back(StreamObject("", "q " + std::to_string(width) + " 0 0 " +
+                                               std::to_string(height) + " 0 0 cm /Im0 Do Q"));
+        std::string pixels(static_cast<std::size_t>(pixelsWide * pixelsHigh * 3), '\0');
+        for (char& byte : pixels) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        objects.push_back(StreamObject("/Type /XObject /Subtype /Image /Width " +
+                                           std::to_string(pixelsWide) + " /Height " +
+                                           std::to_string(pixelsHigh) +
+                                           " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                       pixels));
+    }
+    WritePdf(path, objects);
+}
+
+// `pages` letter-size pages of 60 lines of Helvetica text each, some 3 KB of
+// text a page.
+void WriteTextPdf(const fs::path& path, int pages) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", PagesObject(static_cast<std::size_t>(pages), 4, 2),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    for (int p = 1; p <= pages; ++p) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+                          "/Font << /F1 3 0 R >> >> /Contents " +
+                          std::to_string(objects.size() + 2) + " 0 R >>");
+        std::string text = "BT /F1 9 Tf 11 TL 36 756 Td\n";
+        for (int line = 1; line <= 60; ++line)
+            text += "(Page " + std::to_string(p) + " line " + std::to_string(line) +
+                    ": the quick brown fox jumps over the lazy dog) '\n";
+        objects.push_back(StreamObject("", text + "ET"));
+    }
+    WritePdf(path, objects);
+}
+
+// The PDF writer stamps the file with the time of saving; the stamp is
+// cleared so that two saves of a page compare equal.
+std::vector<std::uint8_t> WithoutCreationDate(std::vector<std::uint8_t> bytes) {
+    const std::string key = "/CreationDate (D:";
+    auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    if (at != bytes.end())
+        for (auto it = at + static_cast<std::ptrdiff_t>(key.size());
+             it != bytes.end() && *it >= '0' && *it <= '9'; ++it)
+            *it = '0';
+    return bytes;
+}
+
+bool SanitizerReported(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos;
+}
+
+// A run of one command writing into a folder, and the file it is made to fail
+// on; the files are named in the order the command writes them.
+struct WriteCase {
+    std::string what;
+    std::function<std::vector<std::string>(const fs::path& out)> args;
+    std::vector<std::string> files;
+    std::size_t failing;       // index into files
+    std::string messageHead;   // the message starts so ("page 3: Cannot write file")
+    bool namesReason = true;   // the message ends with the system's reason
+};
+
+constexpr fs::perms kEveryoneReadsAndWrites =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+
+class CliWriteFailureTest : public pagora::test::CliFixture {
+protected:
+    void TearDown() override {
+        // Without write permission the scratch folder could not be removed.
+        for (const fs::path& folder : readOnly_)
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        CliFixture::TearDown();
+    }
+
+    void MakeReadOnly(const fs::path& folder) {
+        fs::permissions(folder,
+                        fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::replace);
+        readOnly_.push_back(folder);
+    }
+
+    // The files of `c` from a run without trouble, in order.
+    std::vector<std::vector<std::uint8_t>> Reference(const WriteCase& c) {
+        const fs::path out = dir_ / ("reference-" + c.what);
+        const CliResult r = Run(c.args(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::vector<std::uint8_t>> files;
+        for (const std::string& name : c.files)
+            files.push_back(WithoutCreationDate(FileBytes(out / name)));
+        return files;
+    }
+
+    // What every failing run must show: status 1, the message naming the file
+    // and, where the command gives one, the reason; no crash and no sanitizer
+    // report; the files before the failing one as a run without trouble
+    // writes them, none after it.
+    void ExpectFailure(const WriteCase& c, const CliResult& r, const fs::path& out, int error,
+                       const std::vector<std::vector<std::uint8_t>>& reference) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(SanitizerReported(r.err)) << r.err;
+        EXPECT_NE(r.err.find("pagora-cli: " + c.messageHead), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find((out / c.files[c.failing]).string()), std::string::npos) << r.err;
+        if (c.namesReason) {
+            EXPECT_NE(r.err.find(std::strerror(error)), std::string::npos) << r.err;
+        }
+        // What the program lists as written (images lists each file) leaves
+        // the failing file out.
+        EXPECT_EQ(r.out.find((out / c.files[c.failing]).string()), std::string::npos) << r.out;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            SCOPED_TRACE(c.files[i]);
+            if (i < c.failing) {
+                EXPECT_EQ(WithoutCreationDate(FileBytes(out / c.files[i])), reference[i]);
+            } else if (i > c.failing) {
+                EXPECT_FALSE(fs::exists(out / c.files[i]));
+            }
+        }
+    }
+
+    std::vector<fs::path> readOnly_;
+};
+
+// The commands writing one file per page or image, on a document whose third
+// page's file is the largest.
+std::vector<WriteCase> PerPageCases(const fs::path& pdf, const char* messageHead) {
+    std::vector<WriteCase> cases;
+    cases.push_back({"images",
+                     [pdf](const fs::path& out) {
+                         return std::vector<std::string>{"images", pdf.string(), "--out",
+                                                         out.string()};
+                     },
+                     {"noise_1_1.bmp", "noise_2_2.bmp", "noise_3_3.bmp", "noise_4_4.bmp"},
+                     2,
+                     std::string("page 3: ") + messageHead});
+    for (const char* format : {"bmp", "gif", "jpg", "png", "tif", "jp2", "pdf"}) {
+        std::vector<std::string> files;
+        for (int page = 1; page <= 4; ++page)
+            files.push_back("noise_" + std::to_string(page) + "." + format);
+        cases.push_back({std::string("export-") + format,
+                         [pdf, format](const fs::path& out) {
+                             return std::vector<std::string>{"export", pdf.string(), "--format",
+                                                             format, "--out", out.string()};
+                         },
+                         files, 2, std::string("page 3: ") + messageHead});
+    }
+    return cases;
+}
+
+// The text commands, writing OUT/page.txt and OUT/all.txt. The text of all
+// pages is written by the PDF engine, whose message names no reason.
+std::vector<WriteCase> TextCases(const fs::path& pdf, const char* pageHead) {
+    return {
+        {"text-page",
+         [pdf](const fs::path& out) {
+             return std::vector<std::string>{"text", pdf.string(), "--page", "2", "-o",
+                                             (out / "page.txt").string()};
+         },
+         {"page.txt"},
+         0,
+         pageHead},
+        {"text-all",
+         [pdf](const fs::path& out) {
+             return std::vector<std::string>{"text", pdf.string(), "-o",
+                                             (out / "all.txt").string()};
+         },
+         {"all.txt"},
+         0,
+         "cannot write the text of",
+         false},
+    };
+}
+
+TEST_F(CliWriteFailureTest, AFullDiskStopsTheRunAtTheFileThatDoesNotFit) {
+    const fs::path noise = dir_ / "noise.pdf", text = dir_ / "text.pdf";
+    WriteNoisePdf(noise, {48, 96, 192, 48});
+    WriteTextPdf(text, 3);
+    std::vector<WriteCase> cases = PerPageCases(noise, "Cannot write file");
+    for (WriteCase& c : TextCases(text, "Cannot write file"))
+        cases.push_back(std::move(c));
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reference = Reference(c);
+        ASSERT_EQ(reference.size(), c.files.size());
+        // The smallest limit in 512-byte blocks (the unit POSIX gives ulimit -f)
+        // that the files before the failing one fit into; the failing one must
+        // not fit. The program's messages fit as well.
+        std::size_t fits = 1;
+        for (std::size_t i = 0; i < c.failing; ++i)
+            fits = std::max(fits, (reference[i].size() + 511) / 512);
+        ASSERT_GT(reference[c.failing].size(), fits * 512) << "the document does not fit the test";
+        // A file after the failing one would fit: only stopping keeps it out.
+        if (c.failing + 1 < reference.size()) {
+            ASSERT_LE(reference.back().size(), fits * 512) << "the document does not fit the test";
+        }
+
+        const fs::path out = dir_ / c.what;
+        const CliResult r =
+            Run(c.args(out), "trap '' XFSZ; ulimit -f " + std::to_string(fits) + "; exec");
+        ExpectFailure(c, r, out, EFBIG, reference);
+    }
+}
+
+// A disk that is full from the first byte, the output being a link to
+// /dev/full. The link is the output's name only: writing fails, and the name
+// must still be there afterwards; /dev/full itself is never named, so that a
+// program removing its failed output cannot take the device with it when the
+// tests run as root.
+TEST_F(CliWriteFailureTest, TextIntoAFullDeviceFailsAndLeavesTheDevice) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    const fs::path text = dir_ / "text.pdf";
+    WriteTextPdf(text, 3);
+    for (const WriteCase& c : TextCases(text, "Cannot write file")) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_ / c.what;
+        fs::create_directories(out);
+        const fs::path link = out / c.files[0];
+        fs::create_symlink("/dev/full", link);
+        const CliResult r = Run(c.args(out));
+        ExpectFailure(c, r, out, ENOSPC, {});
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the output's name was removed";
+    }
+}
+
+// A folder without write permission that already holds the files before the
+// failing one, writable themselves: they are replaced, and the failing file
+// cannot be created. Files in an existing folder are created without any
+// folder being made, so the failure is the file's own.
+TEST_F(CliWriteFailureTest, AReadOnlyFolderStopsTheRunAtTheFirstNewFile) {
+    std::string prefix;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "running as root without setpriv: a folder without write permission "
+                            "does not stop root";
+        prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
+        // The build may sit in a folder that user cannot enter.
+        const std::string reachable =
+            prefix + " test -x " + pagora::test::ShellQuote(PAGORA_CLI_PATH) + " 2>/dev/null";
+        if (std::system(reachable.c_str()) != 0)
+            GTEST_SKIP() << "the user nobody cannot run " << PAGORA_CLI_PATH;
+    }
+    const fs::path noise = dir_ / "noise.pdf", text = dir_ / "text.pdf";
+    WriteNoisePdf(noise, {48, 96, 192, 48});
+    WriteTextPdf(text, 3);
+    // The images and one export format: every format creates its file alike.
+    std::vector<WriteCase> cases;
+    for (WriteCase& c : PerPageCases(noise, "Cannot create file"))
+        if (c.what == "images" || c.what == "export-png")
+            cases.push_back(std::move(c));
+    for (WriteCase& c : TextCases(text, "Cannot create file"))
+        cases.push_back(std::move(c));
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reference = Reference(c);
+        const fs::path out = dir_ / c.what;
+        fs::create_directories(out);
+        for (std::size_t i = 0; i < c.failing; ++i) {
+            std::ofstream(out / c.files[i]) << "stale";
+            fs::permissions(out / c.files[i], kEveryoneReadsAndWrites);
+        }
+        MakeReadOnly(out);
+        const CliResult r = Run(c.args(out), prefix);
+        ExpectFailure(c, r, out, EACCES, reference);
+        EXPECT_FALSE(fs::exists(out / c.files[c.failing]));
+    }
+}
+
+// Folders no one may create files in, root included: the kernel's /proc. The
+// first file fails and the run ends there.
+TEST_F(CliWriteFailureTest, AFolderOfTheKernelIsReportedNotCrashed) {
+    const fs::path noise = dir_ / "noise.pdf", text = dir_ / "text.pdf";
+    WriteNoisePdf(noise, {48, 96});
+    WriteTextPdf(text, 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // the start of the message, then the file's name
+    };
+    const Case cases[] = {
+        {{"images", noise.string(), "--out", "/proc"},
+         "page 1: Cannot create file \"/proc/noise_1_1.bmp\""},
+        {{"export", noise.string(), "--format", "png", "--out", "/proc"},
+         "page 1: Cannot create file \"/proc/noise_1.png\""},
+        {{"text", text.string(), "--page", "1", "-o", "/proc/page.txt"},
+         "Cannot create file \"/proc/page.txt\""},
+        {{"text", text.string(), "-o", "/proc/all.txt"},
+         "cannot write the text of \"" + text.string() + "\" to \"/proc/all.txt\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(SanitizerReported(r.err)) << r.err;
+        EXPECT_NE(r.err.find("pagora-cli: " + c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+} // namespace
