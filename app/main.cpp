@@ -45,6 +45,7 @@
 #include "util/CodePage.h"
 #include "util/ImageCutout.h"
 #include "util/PageProcessing.h"
+#include "util/PageWriter.h"
 #include "util/PathUtils.h"
 #include "util/TextFiles.h"
 
@@ -567,7 +568,7 @@ void TForm1::ThumbStrip1ImageSelect(int index) {
     RunCommand([&] { ShowPage(index); });
 }
 
-bool TForm1::ShowPage(int index) {
+bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
     if (ThumbStrip1->Tag() == 1)
         return false; // a run is in progress
     ThumbStrip1->SetTag(1);
@@ -601,6 +602,8 @@ bool TForm1::ShowPage(int index) {
     ImageView1->LoadBitmapStream(stream);
     ImageView1->SetZoom(100);
     UpdateZoomLabel();
+    if (bmp != nullptr)
+        *bmp = std::move(stream.Data());
     return true;
 }
 
@@ -746,29 +749,62 @@ void TForm1::SaveAllPages(int row) {
     const int pageCount = pdf_.PdfPageCount;
     const QString total = QString::number(pageCount);
 
+    const auto progressText = [&](int i) {
+        return QStringLiteral("共") + total + QStringLiteral("页,正在处理第") + QString::number(i) +
+               QStringLiteral("页,请等待......");
+    };
     const bool finished = RunPageLoop([&] {
-        for (int i = 1; i <= pageCount; ++i) {
-            const QString progress = QStringLiteral("共") + total +
-                                     QStringLiteral("页,正在处理第") + QString::number(i) +
-                                     QStringLiteral("页,请等待......");
-            Panel2->setText(progress);
-            QCoreApplication::processEvents();
-            if (closePending_)
-                return;
-            ThumbStrip1->SetSelectedIndex(i - 1);
-            // A field that holds no usable number leaves the previous page in
-            // the viewer: rather than save it under this page's name, stop.
-            if (!ShowPage(i - 1))
-                throw std::runtime_error(
-                    (QStringLiteral("第%1页未能处理: 旋转角度、宽度或高度不是有效的数字!").arg(i))
-                        .toStdString());
-            // The page view labels the zoom; the status bar goes on showing
-            // the progress while the file is written.
-            Panel2->setText(progress);
-            QCoreApplication::processEvents();
-            if (closePending_)
-                return;
-            (ImageView1->IO().*format.Save)(folder + name + "_" + std::to_string(i) + extension);
+        // Each page goes through the page view as the user would see it;
+        // its file is written on the writer's thread while the next page
+        // renders here. The writer starts from the viewer's save settings.
+        TPageWriter writer(format.Save, ImageView1->IO().Params());
+        try {
+            for (int i = 1; i <= pageCount; ++i) {
+                Panel2->setText(progressText(i));
+                QCoreApplication::processEvents();
+                if (closePending_)
+                    break;
+                ThumbStrip1->SetSelectedIndex(i - 1);
+                // A field that holds no usable number leaves the previous page
+                // in the viewer: rather than save it under this page's name, stop
+                // (once the pages before it are written).
+                TPageToSave page{i, folder + name + "_" + std::to_string(i) + extension, {}};
+                bool shown = false;
+                try {
+                    shown = ShowPage(i - 1, &page.Bmp);
+                } catch (...) {
+                    // The pages before this one are written first; a failure
+                    // there is the one to report.
+                    writer.Finish();
+                    throw;
+                }
+                if (!shown) {
+                    writer.Finish();
+                    throw std::runtime_error(
+                        (QStringLiteral("第%1页未能处理: 旋转角度、宽度或高度不是有效的数字!")
+                             .arg(i))
+                            .toStdString());
+                }
+                // The page view labels the zoom; the status bar goes on showing
+                // the progress while the file is written.
+                Panel2->setText(progressText(i));
+                writer.Put(std::move(page));
+            }
+            // Closing the window stops the run at the next page; the pages
+            // handed over are written first.
+            writer.Finish();
+        } catch (const EPageSaveError& e) {
+            // The command ends at the page that failed: the strip, the viewer
+            // and the status bar go back to it for the error box.
+            const int failed = e.Page();
+            ThumbStrip1->SetSelectedIndex(failed - 1);
+            try {
+                ShowPage(failed - 1);
+            } catch (...) {
+                // The page showed once already; the save's error is the one to report.
+            }
+            Panel2->setText(progressText(failed));
+            throw;
         }
     });
     if (!finished)

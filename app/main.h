@@ -177,9 +177,10 @@ private:
 
     // The open command and the page view; both raise their errors. ShowPage
     // returns whether it put the page into the viewer (not when a run is in
-    // progress, the strip is empty or a field holds no usable number).
+    // progress, the strip is empty or a field holds no usable number); when
+    // `bmp` is given it receives the BMP file the viewer loaded the page from.
     void OpenDocument();
-    bool ShowPage(int index);
+    bool ShowPage(int index, std::vector<std::uint8_t>* bmp = nullptr);
 
     // The commands behind the save and extract handlers; they raise their
     // errors. `row` is the save format's place in the filter (0 BMP .. 6 PDF).

@@ -9,19 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "imaging/ImageIO.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
+#include "util/PageWriter.h"
 #include "util/qxsoft2.h"
 
 namespace {
@@ -350,116 +348,10 @@ const ExportFormat& FindExportFormat(const std::string& name) {
                      (name.empty() ? std::string() : ", not \"" + name + "\""));
 }
 
-// A rendered page on its way to the writer thread: the page as a BMP file in
-// memory and the file to save it as.
-struct RenderedPage {
-    int number = 0;
-    std::string path;
-    std::vector<std::uint8_t> bmp;
-};
-
-// The writer thread of the export. It loads each page handed over into its
-// own image buffer and saves it through the format's save operation, while
-// the calling thread renders the next page: the PDF engine is used by the
-// calling thread only, the image buffer and TImageIO by the writer thread
-// only. At most one page waits in the hand-over slot, so memory stays the
-// same however many pages there are.
-//
-// The first failure ends the thread before any later page is written; Put or
-// Finish then raises it as "page N: <reason>". Without Finish (the run failed
-// on the calling thread) the destructor drops a page still waiting in the
-// slot and waits for the page being written.
-class PageWriter {
-public:
-    explicit PageWriter(const ExportFormat& format) : format_(format) {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~PageWriter() { Stop(true); }
-    PageWriter(const PageWriter&) = delete;
-    PageWriter& operator=(const PageWriter&) = delete;
-
-    // Hands `page` over, first waiting for the previous page to leave the
-    // slot. Raises the failure of an earlier page instead, if there was one.
-    void Put(RenderedPage page) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !slot_ || !error_.empty(); });
-        if (!error_.empty())
-            throw std::runtime_error(error_);
-        slot_ = std::move(page);
-        changed_.notify_all();
-    }
-
-    // Waits until every page handed over is written, or one failed; raises
-    // that failure.
-    void Finish() {
-        Stop(false);
-        if (!error_.empty())
-            throw std::runtime_error(error_);
-    }
-
-private:
-    void Stop(bool dropWaitingPage) {
-        {
-            std::lock_guard lock(mutex_);
-            if (dropWaitingPage)
-                slot_.reset();
-            closing_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void Run() {
-        pagora::TImageBuffer buffer;
-        pagora::TImageIO io(&buffer);
-        for (;;) {
-            RenderedPage page;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return slot_ || closing_; });
-                if (!slot_)
-                    return;
-                page = std::move(*slot_);
-                slot_.reset();
-            }
-            changed_.notify_all();
-            std::string error;
-            try {
-                pagora::TMemoryStream stream(std::move(page.bmp));
-                io.LoadBitmapStream(stream);
-                if (io.Aborting())
-                    throw std::runtime_error("not enough memory for the page's image");
-                (io.*format_.save)(page.path);
-            } catch (const std::exception& e) {
-                error = e.what();
-            } catch (...) {
-                error = "unknown error";
-            }
-            if (!error.empty()) {
-                {
-                    std::lock_guard lock(mutex_);
-                    error_ = "page " + std::to_string(page.number) + ": " + error;
-                }
-                changed_.notify_all();
-                return;
-            }
-        }
-    }
-
-    const ExportFormat& format_;
-    std::mutex mutex_;
-    std::condition_variable changed_; // the slot, closing_ or error_ changed
-    std::optional<RenderedPage> slot_;
-    bool closing_ = false;
-    std::string error_; // the first failure; set once, by the writer thread
-    std::thread thread_;
-};
-
 // Saves pages the way the window's all-pages export does: each page rendered
 // anew, turned into a BMP stream, loaded into the image buffer and saved
 // through the format's save operation with default parameters. The next page
-// is rendered while the last one is saved (see PageWriter); the files and
+// is rendered while the last one is saved (see TPageWriter); the files and
 // their bytes are those of saving one page after the other, and a failure
 // stops the run with the files of the pages before it written.
 int RunExport(const Arguments& args) {
@@ -503,18 +395,20 @@ int RunExport(const Arguments& args) {
         box = *args.scale;
     }
     try {
-        PageWriter writer(format);
+        pagora::TImageBuffer defaults;
+        const pagora::TImageIO defaultIO(&defaults);
+        pagora::TPageWriter writer(format.save, defaultIO.Params());
         pagora::TPageBitmap bitmap;
         for (int page = first; page <= last; ++page) {
-            RenderedPage rendered{
+            pagora::TPageToSave rendered{
                 page, folder + name + "_" + std::to_string(page) + format.extension, {}};
             if (terminal)
                 std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
-                             rendered.path.c_str());
+                             rendered.Path.c_str());
             try {
                 pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
                 pagora::ProcessPage(bitmap, angle, mode, box.first, box.second);
-                rendered.bmp = bitmap.ToBmp();
+                rendered.Bmp = bitmap.ToBmp();
                 bitmap.Clear();
             } catch (const std::exception& e) {
                 // The pages before this one are written first; a failure
@@ -525,6 +419,10 @@ int RunExport(const Arguments& args) {
             writer.Put(std::move(rendered));
         }
         writer.Finish();
+    } catch (const pagora::EPageSaveError& e) {
+        if (terminal)
+            std::fputc('\n', stderr);
+        throw std::runtime_error("page " + std::to_string(e.Page()) + ": " + e.what());
     } catch (...) {
         if (terminal)
             std::fputc('\n', stderr);

@@ -591,6 +591,9 @@ TEST_F(CommandsTest, AFailedSaveEndsTheExportAtThatPage) {
         EXPECT_TRUE(dialogs_.Messages.empty());
         EXPECT_EQ(form_->Panel2->text(),
                   QStringLiteral("共3页,正在处理第%1页,请等待......").arg(c.failedPage));
+        // Later pages may have been rendered while the failing one was written;
+        // the strip and the viewer are back at the failing page.
+        EXPECT_EQ(form_->ThumbStrip1->SelectedIndex(), c.failedPage - 1);
         if (!c.kept.empty()) {
             EXPECT_EQ(FileNames(c.folder), c.kept);
             EXPECT_EQ(ReadImage(c.folder / "sample_1.gif", "GIF").size(), QSize(816, 1056));
@@ -608,6 +611,33 @@ TEST_F(CommandsTest, AFailedSaveEndsTheExportAtThatPage) {
                       .arg(Folder(full / "page.png"), QString::fromUtf8(std::strerror(ENOSPC))));
         EXPECT_TRUE(dialogs_.Messages.empty());
     }
+}
+
+// A page that cannot be rendered ends the export there, but only after the
+// pages before it, some still being written while it rendered, are complete.
+TEST_F(CommandsTest, APageThatCannotBeRenderedEndsTheExportAfterThePagesBeforeIt) {
+    // Page 4 is far too wide to render; the open stops there with three pages.
+    std::vector<std::string> pages(7, "/MediaBox [0 0 612 792]");
+    pages[3] = "/MediaBox [0 0 100000 200]";
+    const fs::path pdf = dir_ / "wide.pdf";
+    test::WriteFile(pdf, test::MakePdf(pages));
+    Start();
+    dialogs_.FileAnswers.push_back(Folder(pdf));
+    form_->N2Click();
+    ASSERT_EQ(form_->ThumbStrip1->ItemCount(), 3);
+    dialogs_.Errors.clear();
+
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    dialogs_.FolderAnswers.push_back(Folder(out));
+    form_->png1Click();
+    EXPECT_TRUE(OnlyError().startsWith(QStringLiteral("第4页太大,无法显示")));
+    EXPECT_TRUE(dialogs_.Messages.empty());
+    EXPECT_EQ(FileNames(out), (std::vector<std::string>{"wide_1.png", "wide_2.png", "wide_3.png"}));
+    for (int page = 1; page <= 3; ++page)
+        EXPECT_EQ(ReadImage(out / ("wide_" + std::to_string(page) + ".png"), "PNG").size(),
+                  QSize(816, 1056))
+            << page;
 }
 
 TEST_F(CommandsTest, AFieldWithoutANumberStopsTheExportRatherThanSaveTheWrongPage) {
@@ -983,6 +1013,48 @@ TEST_F(CommandsTest, AnImageThatCannotBeSavedEndsTheExtraction) {
     form_->N10Click();
     EXPECT_TRUE(OnlyError().startsWith(QStringLiteral("Cannot create file")));
     EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// A folder no one may write into, root included (the kernel's /proc): every
+// command that writes says why it could not and claims no success.
+TEST_F(CommandsTest, AFolderThatCannotBeWrittenIntoIsReportedByEveryCommand) {
+    Start();
+    Open(kSample);
+    const QString proc = QStringLiteral("/proc");
+    const struct {
+        const char* what;
+        std::function<void(TForm1&)> run;
+        bool asksForAFolder;
+        QString target; // the folder or file given to the dialog
+        QString error;  // the start of the error shown
+    } cases[] = {
+        {"the shown page", [](TForm1& f) { f.btn_saveClick(); }, false, proc + "/page.png",
+         QStringLiteral("Cannot create file \"/proc/page.png\"")},
+        {"all pages", [](TForm1& f) { f.png1Click(); }, true, proc,
+         QStringLiteral("Cannot create file \"/proc/sample_1.png\"")},
+        {"the page's text", [](TForm1& f) { f.N8Click(); }, false, proc + "/page.txt",
+         QStringLiteral("Cannot create file \"/proc/page.txt\"")},
+        {"all text", [](TForm1& f) { f.N9Click(); }, false, proc + "/all.txt",
+         QStringLiteral("提取文本失败: cannot write the text file: ")},
+        {"the page's images", [](TForm1& f) { f.N10Click(); }, true, proc,
+         QStringLiteral("Cannot create file \"/proc/sample_1_1.bmp\"")},
+        {"every page's images", [](TForm1& f) { f.N11Click(); }, true, proc,
+         QStringLiteral("Cannot create file \"/proc/sample_1_1.bmp\"")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs_.Errors.clear();
+        dialogs_.Messages.clear();
+        if (c.asksForAFolder)
+            dialogs_.FolderAnswers.push_back(c.target);
+        else
+            dialogs_.FileAnswers.push_back(c.target);
+        c.run(*form_);
+        EXPECT_TRUE(OnlyError().startsWith(c.error)) << OnlyError().toStdString();
+        EXPECT_TRUE(dialogs_.Messages.empty());
+        EXPECT_TRUE(form_->isVisible());
+    }
+    EXPECT_EQ(form_->ThumbStrip1->ItemCount(), 3); // the document is still usable
 }
 
 // ---- commands and the window's state ----------------------------------------

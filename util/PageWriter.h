@@ -1,0 +1,87 @@
+// Saving pages on a thread of their own while the next page renders.
+//
+// The PDF engine is used by one thread only, so an all-pages export renders
+// on its own thread and hands each page, as a BMP file in memory, to a
+// TPageWriter. The writer's thread loads the page into its own image buffer
+// and saves it through one of TImageIO's save operations, so rendering and
+// encoding overlap. At most one page waits in the hand-over slot while one
+// is being saved: memory stays the same however many pages there are.
+//
+// The first failure ends the writer's thread before any later page is
+// written; Put or Finish then raises it as EPageSaveError, naming the page.
+// Without Finish (the run ended on the calling thread) the destructor drops
+// a page still waiting in the slot and waits for the page being saved.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/ImageIO.h"
+#include "imaging/ImageParams.h"
+
+namespace pagora {
+
+// A page on its way to the writer: its number, the BMP file of its picture
+// and the file to save it as.
+struct TPageToSave {
+    int Number = 0;
+    std::string Path;
+    std::vector<std::uint8_t> Bmp;
+};
+
+// A page's save failed. what() is the save operation's own message; Page()
+// the page's number.
+class EPageSaveError : public std::runtime_error {
+public:
+    EPageSaveError(int page, const std::string& message)
+        : std::runtime_error(message), page_(page) {}
+    int Page() const noexcept { return page_; }
+
+private:
+    int page_;
+};
+
+class TPageWriter {
+public:
+    using TSave = void (TImageIO::*)(const std::string&);
+
+    // Saves each page with `save`; the writer's TImageIO starts from `params`
+    // (the loaded page then sets its size and resolution, as it does in any
+    // TImageIO).
+    TPageWriter(TSave save, const TImageParams& params);
+    ~TPageWriter();
+    TPageWriter(const TPageWriter&) = delete;
+    TPageWriter& operator=(const TPageWriter&) = delete;
+
+    // Hands `page` over, first waiting for the previous page to leave the
+    // slot. Raises the failure of an earlier page instead, if there was one.
+    void Put(TPageToSave page);
+
+    // Waits until every page handed over is saved, or one failed; raises
+    // that failure. The writer takes no pages after it.
+    void Finish();
+
+private:
+    void Stop(bool dropWaitingPage);
+    void Run();
+    [[noreturn]] void RaiseFailure() const;
+
+    TSave save_;
+    TImageParams params_;
+    std::mutex mutex_;
+    std::condition_variable changed_; // the slot, closing_ or the failure changed
+    std::optional<TPageToSave> slot_;
+    bool closing_ = false;
+    // The first failure; set once, by the writer's thread.
+    int failedPage_ = 0;
+    std::string failure_;
+    std::thread thread_;
+};
+
+} // namespace pagora
