@@ -34,35 +34,6 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
         ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string MakePdf(const std::vector<std::string>& pageEntries) {
-    std::vector<std::string> objects;
-    std::string kids;
-    for (std::size_t i = 0; i < pageEntries.size(); ++i)
-        kids += std::to_string(3 + i) + " 0 R ";
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
-                      std::to_string(pageEntries.size()) + " >>");
-    for (const std::string& entries : pageEntries)
-        objects.push_back("<< /Type /Page /Parent 2 0 R " + entries + " >>");
-
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
 } // namespace pagora::test
 
 int main(int argc, char** argv) {

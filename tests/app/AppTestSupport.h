@@ -129,8 +129,4 @@ std::filesystem::path ScratchFolder(const std::string& name);
 // Writes `text` to `path` as it is.
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
-// A PDF of pages with the given page dictionaries' extra entries (for
-// example "/MediaBox [0 0 612 792]"), no contents: white pages.
-std::string MakePdf(const std::vector<std::string>& pageEntries);
-
 } // namespace pagora::test

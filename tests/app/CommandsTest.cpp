@@ -27,6 +27,7 @@
 #include <iconv.h>
 
 #include "AppTestSupport.h"
+#include "PdfBuilder.h"
 #include "TestPaths.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
@@ -165,31 +166,6 @@ TPageBitmap Render(const fs::path& pdf, int index) {
 
 // ---- hand-made PDF files ---------------------------------------------------
 
-// A PDF of the given objects, numbered from 1; object 1 is the catalog.
-std::string BuildPdf(const std::vector<std::string>& objects) {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string Stream(const std::string& dictionary, const std::string& data) {
-    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-           "\nendstream";
-}
-
 // Where an image is drawn on a US Letter page (612 x 792 points), in points
 // from the page's top-left corner.
 struct TPlacement {
@@ -201,7 +177,7 @@ std::string ImagePdf(const std::vector<std::vector<TPlacement>>& pages) {
     std::vector<std::string> objects(3);
     std::string kids;
     const std::string pixels("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x00", 12);
-    objects[2] = Stream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+    objects[2] = test::PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
                         "/DeviceRGB /BitsPerComponent 8",
                         pixels);
     for (const auto& placements : pages) {
@@ -217,12 +193,12 @@ std::string ImagePdf(const std::vector<std::vector<TPlacement>>& pages) {
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
                           "/XObject << /Im1 3 0 R >> >> /Contents " +
                           std::to_string(page + 1) + " 0 R >>");
-        objects.push_back(Stream("", contents));
+        objects.push_back(test::PdfStream("", contents));
     }
     objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     objects[1] =
         "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-    return BuildPdf(objects);
+    return test::BuildPdf(objects);
 }
 
 // ---- GBK, independently of the program's converter --------------------------
@@ -443,7 +419,7 @@ TEST_F(CommandsTest, TheExtensionDecidesTheFormatInAnyCaseAndOthersAreRefused) {
 }
 
 TEST_F(CommandsTest, AOnePageDocumentLetsTheUserNameTheFileWithTheFormatPreset) {
-    OpenMade("one.pdf", test::MakePdf({"/MediaBox [0 0 300 200]"}));
+    OpenMade("one.pdf", test::PagesPdf({"/MediaBox [0 0 300 200]"}));
     const struct {
         QAction* item;
         int filterIndex;
@@ -620,7 +596,7 @@ TEST_F(CommandsTest, APageThatCannotBeRenderedEndsTheExportAfterThePagesBeforeIt
     std::vector<std::string> pages(7, "/MediaBox [0 0 612 792]");
     pages[3] = "/MediaBox [0 0 100000 200]";
     const fs::path pdf = dir_ / "wide.pdf";
-    test::WriteFile(pdf, test::MakePdf(pages));
+    test::WriteFile(pdf, test::PagesPdf(pages));
     Start();
     dialogs_.FileAnswers.push_back(Folder(pdf));
     form_->N2Click();

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "PdfBuilder.h"
 #include "TestPaths.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
@@ -362,7 +363,7 @@ TEST_F(MainWindowTest, ARenderErrorEndsTheOpenButKeepsThePagesBeforeIt) {
     // Page 2 is 1440 x 1440 inches: far beyond what a page may be rendered at.
     const auto folder = test::ScratchFolder("huge-page-2");
     const std::string path = (folder / "three.pdf").string();
-    test::WriteFile(path, test::MakePdf({"/MediaBox [0 0 612 792]",
+    test::WriteFile(path, test::PagesPdf({"/MediaBox [0 0 612 792]",
                                          "/MediaBox [0 0 14400 14400] /UserUnit 10",
                                          "/MediaBox [0 0 612 792]"}));
     Start();

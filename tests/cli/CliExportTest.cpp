@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CliRunner.h"
+#include "PdfBuilder.h"
 #include "TestPaths.h"
 #include "imaging/Jp2TestSupport.h"
 #include "imaging/LibTiffSupport.h"
@@ -298,32 +298,10 @@ TEST_F(CliExportTest, PagesExportsOnlyThatRange) {
 
 // A PDF of blank pages, `widths[i]` x 100 points each.
 void WriteBlankPdf(const fs::path& path, const std::vector<int>& widths) {
-    const std::size_t count = widths.size();
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
-    std::string kids;
-    for (std::size_t i = 0; i < count; ++i)
-        kids += std::to_string(i + 3) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) +
-                      " >>");
+    std::vector<std::string> pages;
     for (int width : widths)
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
-                          " 100] >>");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[21];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << pdf;
+        pages.push_back("/MediaBox [0 0 " + std::to_string(width) + " 100]");
+    std::ofstream(path, std::ios::binary) << pagora::test::PagesPdf(pages);
 }
 
 // Pages are rendered on one thread and saved on another; a failure on page 4,

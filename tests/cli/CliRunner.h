@@ -56,8 +56,10 @@ protected:
     CliResult Run(const std::vector<std::string>& args, const std::string& shellPrefix = {}) const {
         std::string command = shellPrefix.empty() ? std::string() : shellPrefix + " ";
         command += ShellQuote(PAGORA_CLI_PATH);
-        for (const auto& arg : args)
-            command += " " + ShellQuote(arg);
+        for (const auto& arg : args) {
+            command += ' ';
+            command += ShellQuote(arg);
+        }
         const std::filesystem::path out = dir_ / ".stdout", err = dir_ / ".stderr";
         command += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
         const int raw = std::system(command.c_str());

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "CliRunner.h"
+#include "PdfBuilder.h"
 
 namespace fs = std::filesystem;
 
@@ -41,30 +41,9 @@ std::vector<std::uint8_t> FileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A PDF stream object's text: the dictionary entries and the data.
-std::string StreamObject(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-           "\nendstream";
-}
-
 // Writes a PDF of the given objects, numbered from 1; object 1 is the catalog.
 void WritePdf(const fs::path& path, const std::vector<std::string>& objects) {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[21];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(path, std::ios::binary) << pagora::test::BuildPdf(objects);
 }
 
 std::string PagesObject(std::size_t count, std::size_t firstPage, std::size_t objectsPerPage) {
@@ -90,14 +69,14 @@ void WriteNoisePdf(const fs::path& path, const std::vector<int>& widths) {
                           " " + std::to_string(height) + "] /Resources << /XObject << /Im0 " +
                           std::to_string(page + 2) + " 0 R >> >> /Contents " +
                           std::to_string(page + 1) + " 0 R >>");
-        objects.push_back(StreamObject("", "q " + std::to_string(width) + " 0 0 " +
+        objects.push_back(pagora::test::PdfStream("", "q " + std::to_string(width) + " 0 0 " +
                                                std::to_string(height) + " 0 0 cm /Im0 Do Q"));
         std::string pixels(static_cast<std::size_t>(pixelsWide * pixelsHigh * 3), '\0');
         for (char& byte : pixels) {
             state = state * 1664525u + 1013904223u;
             byte = static_cast<char>(state >> 24);
         }
-        objects.push_back(StreamObject("/Type /XObject /Subtype /Image /Width " +
+        objects.push_back(pagora::test::PdfStream("/Type /XObject /Subtype /Image /Width " +
                                            std::to_string(pixelsWide) + " /Height " +
                                            std::to_string(pixelsHigh) +
                                            " /ColorSpace /DeviceRGB /BitsPerComponent 8",
@@ -120,7 +99,7 @@ void WriteTextPdf(const fs::path& path, int pages) {
         for (int line = 1; line <= 60; ++line)
             text += "(Page " + std::to_string(p) + " line " + std::to_string(line) +
                     ": the quick brown fox jumps over the lazy dog) '\n";
-        objects.push_back(StreamObject("", text + "ET"));
+        objects.push_back(pagora::test::PdfStream("", text + "ET"));
     }
     WritePdf(path, objects);
 }
