@@ -8,28 +8,23 @@
 // without handling its events during the open (how responsive it stays).
 // bench/compare-open.sh runs this next to mutool.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include "WindowBench.h"
 #include "app/Dialogs.h"
 #include "app/ThumbStrip.h"
 #include "app/main.h"
 
 namespace {
 
-std::string BookPath() {
-    if (const char* path = std::getenv("PAGORA_BENCH_PDF"))
-        return path;
-    return std::string(PAGORA_CORPUS_DIR) + "/latin-book-352p.pdf";
-}
+using pagora::bench::BookPath;
 
 // Answers every open dialog with the book; any other dialog is a failure.
 class TBookDialogs final : public pagora::TDialogs {
@@ -95,15 +90,4 @@ BENCHMARK(BM_OpenBook)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Keep the user's saved window settings out of the measurement.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return pagora::bench::RunWindowBenchmarks(argc, argv); }

@@ -9,7 +9,6 @@
 // starts). Each run writes into an emptied temporary folder, removed at the
 // end. bench/compare-window-export.sh runs this next to pagora-cli export and
 // pdftoppm.
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,17 +17,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "WindowBench.h"
 #include "app/Dialogs.h"
 #include "app/ThumbStrip.h"
 #include "app/main.h"
 
 namespace {
 
-std::string BookPath() {
-    if (const char* path = std::getenv("PAGORA_BENCH_PDF"))
-        return path;
-    return std::string(PAGORA_CORPUS_DIR) + "/latin-book-352p.pdf";
-}
+using pagora::bench::BookPath;
 
 // Opens the book and picks `folder` for every folder question; a message
 // other than the completion message, or any error box, is a failure.
@@ -118,15 +114,4 @@ BENCHMARK(BM_WindowExportTiff)
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Keep the user's saved window settings out of the measurement.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return pagora::bench::RunWindowBenchmarks(argc, argv); }
