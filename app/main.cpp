@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QFile>
 #include <QFrame>
@@ -87,6 +88,10 @@ QMenu* MakeSubmenu(const QString& name, const QString& caption, QWidget* parentM
         parent->addMenu(menu);
     return menu;
 }
+
+// One frame of a 60 Hz screen, in milliseconds: the shortest time between two
+// rounds of event handling in the all-pages export.
+constexpr qint64 kFrameMs = 16;
 
 // The save formats in the order of the image save dialog's filter.
 struct TSaveFormat {
@@ -758,10 +763,18 @@ void TForm1::SaveAllPages(int row) {
         // its file is written on the writer's thread while the next page
         // renders here. The writer starts from the viewer's save settings.
         TPageWriter writer(format.Save, ImageView1->IO().Params());
+        // Pending events (the user's input, paints) are handled between two
+        // pages, at most once per frame of a 60 Hz screen: pages come faster
+        // than that, and painting the window for each of them would cost
+        // more than rendering it.
+        QElapsedTimer sinceEvents;
         try {
             for (int i = 1; i <= pageCount; ++i) {
                 Panel2->setText(progressText(i));
-                QCoreApplication::processEvents();
+                if (!sinceEvents.isValid() || sinceEvents.elapsed() >= kFrameMs) {
+                    QCoreApplication::processEvents();
+                    sinceEvents.start();
+                }
                 if (closePending_)
                     break;
                 ThumbStrip1->SetSelectedIndex(i - 1);

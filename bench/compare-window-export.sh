@@ -12,7 +12,8 @@
 # (build/release) unless BENCH_WINDOW_EXPORT and PAGORA_CLI name binaries
 # already built. RUNS (default 2) sets how often each export runs; the fastest
 # run counts. The window's time leaves out the open and counts the whole
-# process's CPU (the window's thread and its writer thread). Output goes to
+# process's CPU (the window's thread and its writer thread); pagora-cli's
+# includes its start and the open (about 10 ms on the book). Output goes to
 # temporary folders removed at the end.
 #
 # Ours draws the CropBox; pdftoppm without -cropbox draws the MediaBox, which

@@ -249,21 +249,40 @@ std::vector<FPDF_WCHAR> EngineText(const fs::path& pdf, int index) {
 
 // ---- the fixture -----------------------------------------------------------
 
-// Records every text the status bar shows while a command pumps events.
+// Records every text the status bar shows while a command pumps events and,
+// given the page viewer, the text it shows while each page loads into it
+// (a command may handle events less often than it loads pages).
 class TStatusRecorder {
 public:
-    explicit TStatusRecorder(QLabel* panel) {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, [this, panel] {
+    explicit TStatusRecorder(QLabel* panel, TImageView* viewer = nullptr) : viewer_(viewer) {
+        const auto record = [this, panel] {
             if (Texts.empty() || Texts.back() != panel->text())
                 Texts.push_back(panel->text());
-        });
+        };
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, record);
         timer_.start();
+        if (viewer_ != nullptr) {
+            loaded_ = viewer_->IO().OnImageLoaded;
+            viewer_->IO().OnImageLoaded = [this, record](int dpiX, int dpiY) {
+                if (loaded_)
+                    loaded_(dpiX, dpiY);
+                record();
+            };
+        }
     }
+    ~TStatusRecorder() {
+        if (viewer_ != nullptr)
+            viewer_->IO().OnImageLoaded = loaded_;
+    }
+    TStatusRecorder(const TStatusRecorder&) = delete;
+    TStatusRecorder& operator=(const TStatusRecorder&) = delete;
     std::vector<QString> Texts;
 
 private:
     QTimer timer_;
+    TImageView* viewer_;
+    std::function<void(int, int)> loaded_;
 };
 
 class CommandsTest : public ::testing::Test {
@@ -453,7 +472,7 @@ TEST_F(CommandsTest, AllPagesAreRenderedAnewIntoNumberedFiles) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
     dialogs_.FolderAnswers.push_back(Folder(out)); // no "/" at the end
-    TStatusRecorder status(form_->Panel2);
+    TStatusRecorder status(form_->Panel2, form_->ImageView1);
     form_->png1->trigger();
     ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
 
