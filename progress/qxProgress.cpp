@@ -180,12 +180,10 @@ void Tf_qxprogress::Refresh() {
     // steps a thousand times a second would otherwise spend its time painting
     // texts nobody can read. In between, the pump that follows paints the
     // parts that changed.
-    if (lastRepaint_.isValid() && lastRepaint_.elapsed() < kRepaintIntervalMs) {
-        PumpMessages();
-        return;
+    if (!lastRepaint_.isValid() || lastRepaint_.elapsed() >= kRepaintIntervalMs) {
+        repaint();
+        lastRepaint_.start();
     }
-    repaint();
-    lastRepaint_.start();
     PumpMessages();
 }
 
