@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -124,6 +123,23 @@ public:
                                      (reason.empty() ? "" : ": " + reason));
         }
         state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
+    }
+
+    // The pages the options name (first, last; counted from 1): --page N,
+    // --pages A-B or every page. Throws when a page is beyond the document.
+    std::pair<int, int> Pages(std::optional<int> page,
+                              std::optional<std::pair<int, int>> pages = {}) const {
+        const int count = state.PdfPageCount;
+        std::pair<int, int> range{1, count};
+        if (page)
+            range = {*page, *page};
+        else if (pages)
+            range = *pages;
+        if (range.second > count)
+            throw std::runtime_error("page " + std::to_string(range.second) +
+                                     " does not exist; the document has " + std::to_string(count) +
+                                     " page" + (count == 1 ? "" : "s"));
+        return range;
     }
 
     pagora::TUtilModule module;
@@ -253,6 +269,16 @@ std::string FormatPoints(double value) {
     return text;
 }
 
+// The folder that --out names (the current one without it), absolute and
+// ending in "/".
+std::string OutputFolder(const std::string& outDir) {
+    std::string folder =
+        std::filesystem::absolute(outDir.empty() ? "." : outDir).lexically_normal().string();
+    if (!folder.ends_with('/'))
+        folder += '/';
+    return folder;
+}
+
 int RunInfo(const Arguments& args) {
     if (args.page || args.pages || !args.output.empty() || !args.format.empty() ||
         !args.outDir.empty())
@@ -305,14 +331,8 @@ int RunText(const Arguments& args) {
     std::string output = std::filesystem::absolute(args.output).string();
     Session session;
     session.Open(args.file);
-    if (args.page) {
-        int count = session.state.PdfPageCount;
-        if (*args.page > count)
-            throw std::runtime_error("page " + std::to_string(*args.page) +
-                                     " does not exist; the document has " + std::to_string(count) +
-                                     " page" + (count == 1 ? "" : "s"));
-        return WritePageText(session, *args.page - 1, output);
-    }
+    if (args.page)
+        return WritePageText(session, session.Pages(args.page).first - 1, output);
     std::string message;
     pagora::CreateFolderChecked(pagora::FileFolder(output), message, false, true);
     if (!FPDFText_PDFToText(args.file.c_str(), output.c_str(), 0, "")) {
@@ -361,23 +381,10 @@ int RunExport(const Arguments& args) {
         throw UsageError("export takes --page or --pages, not both");
     const ExportFormat& format = FindExportFormat(args.format);
 
-    std::string folder = std::filesystem::absolute(args.outDir.empty() ? "." : args.outDir)
-                             .lexically_normal()
-                             .string();
-    if (!folder.ends_with('/'))
-        folder += '/';
+    const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
-    const int count = session.state.PdfPageCount;
-    int first = 1, last = count;
-    if (args.page)
-        first = last = *args.page;
-    else if (args.pages)
-        std::tie(first, last) = *args.pages;
-    if (last > count)
-        throw std::runtime_error("page " + std::to_string(last) +
-                                 " does not exist; the document has " + std::to_string(count) +
-                                 " page" + (count == 1 ? "" : "s"));
+    const auto [first, last] = session.Pages(args.page, args.pages);
     std::string message;
     pagora::CreateFolderChecked(folder, message, false, true);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
@@ -444,22 +451,10 @@ int RunExport(const Arguments& args) {
 int RunImages(const Arguments& args) {
     if (!args.output.empty() || !args.format.empty() || args.pages)
         throw UsageError("images takes --page and --out only");
-    std::string folder = std::filesystem::absolute(args.outDir.empty() ? "." : args.outDir)
-                             .lexically_normal()
-                             .string();
-    if (!folder.ends_with('/'))
-        folder += '/';
+    const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
-    const int count = session.state.PdfPageCount;
-    int first = 1, last = count;
-    if (args.page) {
-        if (*args.page > count)
-            throw std::runtime_error("page " + std::to_string(*args.page) +
-                                     " does not exist; the document has " + std::to_string(count) +
-                                     " page" + (count == 1 ? "" : "s"));
-        first = last = *args.page;
-    }
+    const auto [first, last] = session.Pages(args.page);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
     bool folderMade = false;
     int counter = 0; // runs on over all pages
