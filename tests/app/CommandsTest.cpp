@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -28,6 +27,7 @@
 
 #include "AppTestSupport.h"
 #include "PdfBuilder.h"
+#include "TestFiles.h"
 #include "TestPaths.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
@@ -46,19 +46,6 @@ using test::kSamplesDir;
 using test::WaitUntil;
 
 const fs::path kSample = kSamplesDir / "sample.pdf";
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> FileNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // ---- reading the saved files back ------------------------------------------
 
@@ -87,7 +74,7 @@ QImage ReadImage(const fs::path& path, const std::string& reader, int width = 0,
         return DrawPdf(path, width, height);
     if (reader != "TIFF" && reader != "JP2")
         return QImage(QString::fromStdString(path.string()), reader.c_str());
-    const std::string text = ReadBytes(path);
+    const std::string text = test::FileText(path);
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     if (reader == "TIFF") {
         const test::TDecodedTiff tiff = test::DecodeTiff(bytes, 0, true);
@@ -428,7 +415,7 @@ TEST_F(CommandsTest, TheExtensionDecidesTheFormatInAnyCaseAndOthersAreRefused) {
             EXPECT_EQ(image.height(), 1056);
         }
     }
-    EXPECT_EQ(FileNames(dir_), (std::vector<std::string>{"report.JPG", "report.Png"}));
+    EXPECT_EQ(test::FileNamesIn(dir_), (std::vector<std::string>{"report.JPG", "report.Png"}));
 
     // A cancelled dialog writes nothing and says nothing.
     dialogs_.Messages.clear();
@@ -478,7 +465,7 @@ TEST_F(CommandsTest, AllPagesAreRenderedAnewIntoNumberedFiles) {
 
     ASSERT_EQ(dialogs_.FolderRequests.size(), 1u);
     EXPECT_EQ(dialogs_.FolderRequests[0].Title, QStringLiteral("请选择输出目录"));
-    EXPECT_EQ(FileNames(out),
+    EXPECT_EQ(test::FileNamesIn(out),
               (std::vector<std::string>{"sample_1.png", "sample_2.png", "sample_3.png"}));
     for (int page = 1; page <= 3; ++page) {
         SCOPED_TRACE(page);
@@ -508,7 +495,7 @@ TEST_F(CommandsTest, AllPagesAreRenderedAnewIntoNumberedFiles) {
     dialogs_.FolderAnswers.push_back(QString());
     form_->tif1->trigger();
     EXPECT_TRUE(dialogs_.Messages.empty());
-    EXPECT_EQ(FileNames(out).size(), 3u);
+    EXPECT_EQ(test::FileNamesIn(out).size(), 3u);
 }
 
 TEST_F(CommandsTest, AllPagesAreCroppedOrScaledAsTheTopBarSays) {
@@ -590,7 +577,7 @@ TEST_F(CommandsTest, AFailedSaveEndsTheExportAtThatPage) {
         // the strip and the viewer are back at the failing page.
         EXPECT_EQ(form_->ThumbStrip1->SelectedIndex(), c.failedPage - 1);
         if (!c.kept.empty()) {
-            EXPECT_EQ(FileNames(c.folder), c.kept);
+            EXPECT_EQ(test::FileNamesIn(c.folder), c.kept);
             EXPECT_EQ(ReadImage(c.folder / "sample_1.gif", "GIF").size(), QSize(816, 1056));
         }
     }
@@ -628,7 +615,7 @@ TEST_F(CommandsTest, APageThatCannotBeRenderedEndsTheExportAfterThePagesBeforeIt
     form_->png1Click();
     EXPECT_TRUE(OnlyError().startsWith(QStringLiteral("第4页太大,无法显示")));
     EXPECT_TRUE(dialogs_.Messages.empty());
-    EXPECT_EQ(FileNames(out), (std::vector<std::string>{"wide_1.png", "wide_2.png", "wide_3.png"}));
+    EXPECT_EQ(test::FileNamesIn(out), (std::vector<std::string>{"wide_1.png", "wide_2.png", "wide_3.png"}));
     for (int page = 1; page <= 3; ++page)
         EXPECT_EQ(ReadImage(out / ("wide_" + std::to_string(page) + ".png"), "PNG").size(),
                   QSize(816, 1056))
@@ -672,7 +659,7 @@ TEST_F(CommandsTest, PageTextOfTheSelectedPageInGbkWithoutByteOrderMark) {
         form_->N8->trigger();
         ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
         EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
-        const std::string text = ReadBytes(file);
+        const std::string text = test::FileText(file);
         EXPECT_NE(text.find(c.present), std::string::npos) << text;
         EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
         EXPECT_EQ(text, ExpectedGbk(EngineText(kSample, c.index)));
@@ -691,7 +678,7 @@ TEST_F(CommandsTest, ChineseCorpusPagesReachTheFileInGbk) {
         dialogs_.FileAnswers.push_back(Folder(file));
         form_->N8Click();
         ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
-        const std::string text = ReadBytes(file);
+        const std::string text = test::FileText(file);
         ASSERT_GT(text.size(), 100u);
         EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
         EXPECT_NE(text.substr(0, 2), "\xFF\xFE");
@@ -720,7 +707,7 @@ TEST_F(CommandsTest, AllPagesTextIsWrittenByTheEngine) {
     form_->N9->trigger();
     ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
     EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
-    const std::string text = ReadBytes(file);
+    const std::string text = test::FileText(file);
     const std::size_t p1 = text.find("Pagora sample page 1");
     const std::size_t p2 = text.find("Pagora sample page 2");
     const std::size_t p3 = text.find("Pagora sample page 3");
@@ -806,10 +793,10 @@ TEST_F(CommandsTest, AnImageIsCutFromTheRenderedPageAtItsBox) {
     EXPECT_EQ(dialogs_.FolderRequests[0].Title, QStringLiteral("请选择输出路径"));
     EXPECT_EQ(OnlyMessage(),
               QStringLiteral("保存完毕!\r\n") + Folder(dir_ / "out") + QLatin1Char('/'));
-    ASSERT_EQ(FileNames(dir_ / "out"), std::vector<std::string>{"doc_1_1.bmp"});
+    ASSERT_EQ(test::FileNamesIn(dir_ / "out"), std::vector<std::string>{"doc_1_1.bmp"});
 
     const fs::path file = dir_ / "out" / "doc_1_1.bmp";
-    const std::string bytes = ReadBytes(file);
+    const std::string bytes = test::FileText(file);
     ASSERT_GT(bytes.size(), 54u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[28]), 24); // bits per pixel
     EXPECT_EQ(static_cast<unsigned char>(bytes[30]), 0);  // no compression
@@ -830,7 +817,7 @@ TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {
     dialogs_.FolderAnswers.push_back(Folder(dir_ / "all"));
     form_->N11->trigger();
     ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
-    EXPECT_EQ(FileNames(dir_ / "all"),
+    EXPECT_EQ(test::FileNamesIn(dir_ / "all"),
               (std::vector<std::string>{"doc_2_1.bmp", "doc_2_2.bmp", "doc_3_3.bmp"}));
     const struct {
         const char* name;
@@ -853,7 +840,7 @@ TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {
     form_->ThumbStrip1->SetSelectedIndex(2);
     dialogs_.FolderAnswers.push_back(Folder(dir_ / "one"));
     form_->N10Click();
-    EXPECT_EQ(FileNames(dir_ / "one"), std::vector<std::string>{"doc_3_1.bmp"});
+    EXPECT_EQ(test::FileNamesIn(dir_ / "one"), std::vector<std::string>{"doc_3_1.bmp"});
     EXPECT_EQ(OnlyMessage(),
               QStringLiteral("保存完毕!\r\n") + Folder(dir_ / "one") + QLatin1Char('/'));
 }
@@ -878,7 +865,7 @@ TEST_F(CommandsTest, InlineFormAndTurnedPageImagesAreCutAtTheirBoxes) {
         {"sample_2_2.bmp", 1, QRect(267, 243, 160, 80)},
         {"sample_3_3.bmp", 2, QRect(160, 80, 53, 107)},
     };
-    EXPECT_EQ(FileNames(dir_ / "out"),
+    EXPECT_EQ(test::FileNamesIn(dir_ / "out"),
               (std::vector<std::string>{"sample_1_1.bmp", "sample_2_2.bmp", "sample_3_3.bmp"}));
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.name);
@@ -954,7 +941,7 @@ TEST_F(CommandsTest, EveryImageObjectOfACorpusDocumentGivesOneFile) {
         dialogs_.FolderAnswers.push_back(Folder(out));
         form_->N11Click();
         ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
-        EXPECT_EQ(FileNames(out), expected);
+        EXPECT_EQ(test::FileNamesIn(out), expected);
         for (const std::string& file : expected)
             EXPECT_FALSE(ReadImage(out / file, "BMP").isNull()) << file;
         form_->close();
@@ -998,7 +985,7 @@ TEST_F(CommandsTest, AnImageThatCannotBeSavedEndsTheExtraction) {
         EXPECT_TRUE(dialogs_.Messages.empty());
         EXPECT_TRUE(form_->Panel2->text().isEmpty());
         if (!c.kept.empty()) {
-            EXPECT_EQ(FileNames(c.folder), c.kept);
+            EXPECT_EQ(test::FileNamesIn(c.folder), c.kept);
             EXPECT_EQ(ReadImage(c.folder / "doc_1_1.bmp", "BMP").size(), QSize(133, 67));
         }
     }
@@ -1099,7 +1086,7 @@ TEST_F(CommandsTest, ClosingDuringAnAllPagesCommandStopsItThenCloses) {
         EXPECT_TRUE(dialogs_.Messages.empty());
         EXPECT_FALSE(form_->isVisible());
         EXPECT_EQ(form_->PdfState().PdfDocument, 0u);
-        EXPECT_LT(FileNames(out).size(), 3u);
+        EXPECT_LT(test::FileNamesIn(out).size(), 3u);
         form_.reset();
     }
 }

@@ -28,6 +28,8 @@
 
 namespace fs = std::filesystem;
 using pagora::test::kCorpusDir;
+using pagora::test::FileBytes;
+using pagora::test::FileNamesIn;
 using pagora::test::kSamplesDir;
 
 namespace {
@@ -339,20 +341,6 @@ TEST_F(CliExportTest, AFailingPageEndsTheRunAfterThePagesBeforeIt) {
             }
         }
     }
-}
-
-// The bytes of a file.
-std::vector<std::uint8_t> FileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> FileNamesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // --rotate, --crop and --scale give every page as the window's page view

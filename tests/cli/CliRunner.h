@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestFiles.h"
 
 namespace pagora::test {
 
@@ -20,13 +20,6 @@ struct CliResult {
     std::string out;
     std::string err;
 };
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline std::string ShellQuote(const std::string& arg) {
     std::string quoted = "'";
@@ -68,8 +61,8 @@ protected:
         // the shell replaced itself with (exec) shows as killed itself.
         if (raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128)
             result.status = WEXITSTATUS(raw);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
+        result.out = FileText(out);
+        result.err = FileText(err);
         std::filesystem::remove(out);
         std::filesystem::remove(err);
         return result;

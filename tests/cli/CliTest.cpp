@@ -25,7 +25,7 @@ using pagora::test::kSamplesDir;
 namespace {
 
 using pagora::test::CliResult;
-using pagora::test::ReadFile;
+using pagora::test::FileText;
 using CliTest = pagora::test::CliFixture;
 
 const fs::path kSample = kSamplesDir / "sample.pdf";
@@ -95,7 +95,7 @@ TEST_F(CliTest, PageTextIsGbkWithoutByteOrderMark) {
     fs::path out = dir_ / "sub" / "page1.txt";
     CliResult r = Run({"text", kSample.string(), "--page", "1", "-o", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string bytes = ReadFile(out);
+    std::string bytes = FileText(out);
     EXPECT_NE(bytes.find("Pagora sample page 1"), std::string::npos);
     // 中文示例 in GBK.
     EXPECT_NE(bytes.find("\xD6\xD0\xCE\xC4\xCA\xBE\xC0\xFD"), std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(CliTest, AllPagesTextIsUtf8PagesSeparatedByFormFeed) {
     fs::path out = dir_ / "all.txt";
     CliResult r = Run({"text", kSample.string(), "-o", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string text = ReadFile(out);
+    std::string text = FileText(out);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
     auto p1 = text.find("Pagora sample page 1"), p2 = text.find("Pagora sample page 2"),
          p3 = text.find("Pagora sample page 3");
@@ -243,7 +243,7 @@ TEST_F(CliTest, ChinesePageTextRoundTripsThroughGbk) {
         CliResult r = Run({"text", (kCorpusDir / c.file).string(), "--page", "1", "-o",
                            out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string gbk = ReadFile(out);
+        std::string gbk = FileText(out);
         std::string utf8 = pagora::GbkToUtf8(gbk);
         EXPECT_EQ(utf8, EngineTextAsGbkWouldKeepIt(kCorpusDir / c.file, 0));
         std::u16string units = pagora::Utf8ToUtf16(utf8);

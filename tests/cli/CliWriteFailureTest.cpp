@@ -35,11 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using pagora::test::CliResult;
-
-std::vector<std::uint8_t> FileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using pagora::test::FileBytes;
 
 // Writes a PDF of the given objects, numbered from 1; object 1 is the catalog.
 void WritePdf(const fs::path& path, const std::vector<std::string>& objects) {

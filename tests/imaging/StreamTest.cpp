@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "TestFiles.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
 
@@ -21,11 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string ErrorText(int error) {
     return std::generic_category().message(error);
-}
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A fresh folder per test, removed afterwards; the working folder is moved
@@ -101,7 +97,7 @@ TEST_F(FileStreamTest, CreateTruncatesAnExistingFile) {
     EXPECT_EQ(stream->Size(), 0);
     ASSERT_TRUE(stream->WriteAll("ab", 2));
     ASSERT_TRUE(stream->Close());
-    EXPECT_EQ(ReadFile("old.bin"), (Bytes{'a', 'b'}));
+    EXPECT_EQ(pagora::test::FileBytes("old.bin"), (Bytes{'a', 'b'}));
 }
 
 TEST_F(FileStreamTest, WritesReadsAndSeeksIncludingPastTheEnd) {
@@ -132,7 +128,7 @@ TEST_F(FileStreamTest, WritesReadsAndSeeksIncludingPastTheEnd) {
     EXPECT_EQ(Bytes(all, all + 7), (Bytes{'a', 'b', 'X', 0, 0, 0, 'Z'}));
     EXPECT_FALSE(stream->Seek(-1));
     ASSERT_TRUE(stream->Close());
-    EXPECT_EQ(ReadFile("data.bin"), (Bytes{'a', 'b', 'X', 0, 0, 0, 'Z'}));
+    EXPECT_EQ(pagora::test::FileBytes("data.bin"), (Bytes{'a', 'b', 'X', 0, 0, 0, 'Z'}));
 }
 
 // Bytes still in the C library's buffer reach the disk at the next seek; when
@@ -155,7 +151,7 @@ TEST_F(FileStreamTest, OpenReadWriteKeepsTheContents) {
         ASSERT_TRUE(stream->Seek(5));
         ASSERT_TRUE(stream->WriteAll("!", 1));
     } // the destructor closes and flushes
-    EXPECT_EQ(ReadFile("keep.bin"), (Bytes{'h', 'e', 'l', 'l', 'o', '!'}));
+    EXPECT_EQ(pagora::test::FileBytes("keep.bin"), (Bytes{'h', 'e', 'l', 'l', 'o', '!'}));
 
     auto reader = TFileStream::OpenRead("keep.bin");
     char buf[6] = {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FpdfTestSupport.h"
+#include "TestFiles.h"
 #include "TestPaths.h"
 #include "pdfengine/fpdf.h"
 
@@ -299,7 +300,7 @@ TEST_F(pdfengineTextExport, WritesEveryPageAsUtf8SeparatedByFormFeeds) {
     const fs::path target = dir_ / "sample.txt";
     ASSERT_TRUE(FPDFText_PDFToText(SamplePdf().c_str(), target.c_str(), 0, ""))
         << FPDF_GetLastErrorText();
-    const std::string text = ReadFile(target);
+    const std::string text = FileText(target);
     ASSERT_GE(text.size(), 3u);
     EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF"); // no byte-order mark
     std::vector<std::string> pages(1);
@@ -349,7 +350,7 @@ void PrintTo(const BadFileCase& c, std::ostream* os) {
 }
 
 std::string SampleBytes() {
-    return ReadFile(SamplePdf());
+    return FileText(SamplePdf());
 }
 
 class BadFileTest : public pdfengineTextExport,

@@ -115,8 +115,6 @@ inline int PixelsAt96Dpi(double points) {
     return px < 1 ? 1 : static_cast<int>(px);
 }
 
-// Reads a whole file as bytes.
-std::string ReadFile(const std::filesystem::path& path);
 // A fresh empty folder for one test, removed by the caller.
 std::filesystem::path MakeTempDir();
 

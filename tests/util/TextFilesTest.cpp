@@ -1,12 +1,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "util/PathUtils.h"
 #include "util/TextFiles.h"
 #include "util/UtilError.h"
@@ -17,11 +17,6 @@ namespace pagora {
 namespace {
 
 using namespace std::string_literals;
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void MakeFile(const std::string& name, const std::string& bytes = "x") {
     std::ofstream(name, std::ios::binary) << bytes;
@@ -283,14 +278,14 @@ TEST_F(TextFilesTest, WriteTextFileBytesPerEncoding) {
         const std::string file = Dir() + "out.txt";
         MakeFile(file, "an older and longer content that must go"); // replaced, not appended
         WriteTextFile(c.text, file, c.encoding);
-        EXPECT_EQ(ReadFile(file), c.expected);
+        EXPECT_EQ(pagora::test::FileText(file), c.expected);
     }
 }
 
 TEST_F(TextFilesTest, WriteTextFileMakesTheMissingFolder) {
     const std::string file = Dir() + "new/deeper/page.txt";
     WriteTextFile("text", file, 0);
-    EXPECT_EQ(ReadFile(file), "text");
+    EXPECT_EQ(pagora::test::FileText(file), "text");
 }
 
 TEST_F(TextFilesTest, WriteTextFileUnknownEncodingMakesOnlyTheFolder) {
