@@ -140,4 +140,32 @@ inline std::vector<std::vector<std::uint8_t>> StoredRows(const std::vector<std::
     return rows;
 }
 
+// A plain GIF89a around encoded image data: screen and image of the given
+// size, a global table of 2^bits greys, no extensions.
+inline std::vector<std::uint8_t> WrapInGif(const std::vector<std::uint8_t>& data, int width,
+                                           int height, int bits, bool interlaced = false) {
+    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    auto le16 = [&](int v) {
+        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    le16(width);
+    le16(height);
+    gif.push_back(static_cast<std::uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1)));
+    gif.push_back(0);
+    gif.push_back(0);
+    for (int i = 0; i < (1 << bits); ++i)
+        for (int c = 0; c < 3; ++c)
+            gif.push_back(static_cast<std::uint8_t>(i));
+    gif.push_back(0x2C);
+    le16(0);
+    le16(0);
+    le16(width);
+    le16(height);
+    gif.push_back(interlaced ? 0x40 : 0);
+    gif.insert(gif.end(), data.begin(), data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
 } // namespace pagora::test

@@ -23,33 +23,6 @@ Bytes Encode(const Bytes& indexes, int width, int height, int bits, bool interla
     return stream.Data();
 }
 
-// A plain GIF89a around encoded image data: screen and image of the given
-// size, a global table of 2^bits greys, no extensions.
-Bytes WrapInGif(const Bytes& data, int width, int height, int bits, bool interlaced = false) {
-    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
-    auto le16 = [&](int v) {
-        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    le16(width);
-    le16(height);
-    gif.push_back(static_cast<std::uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1)));
-    gif.push_back(0);
-    gif.push_back(0);
-    for (int i = 0; i < (1 << bits); ++i)
-        for (int c = 0; c < 3; ++c)
-            gif.push_back(static_cast<std::uint8_t>(i));
-    gif.push_back(0x2C);
-    le16(0);
-    le16(0);
-    le16(width);
-    le16(height);
-    gif.push_back(interlaced ? 0x40 : 0);
-    gif.insert(gif.end(), data.begin(), data.end());
-    gif.push_back(0x3B);
-    return gif;
-}
-
 // A plain reading of the code stream after the minimum code size byte (GIF89a
 // appendix F), recording the clear codes: how many codes came since the
 // previous clear and the width the clear was read at.

@@ -33,27 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TMemoryStream stream;
     EncodeGifLzw(stream, height, width, bits, indexes.data(), interlaced);
 
-    // Wrap the data in a minimal GIF89a and decode it.
-    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
-    auto le16 = [&](int v) {
-        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        gif.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    le16(width);
-    le16(height);
-    gif.push_back(static_cast<std::uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1)));
-    gif.push_back(0);
-    gif.push_back(0);
-    gif.insert(gif.end(), static_cast<std::size_t>(3) << bits, 0);
-    gif.push_back(0x2C);
-    le16(0);
-    le16(0);
-    le16(width);
-    le16(height);
-    gif.push_back(interlaced ? 0x40 : 0);
-    gif.insert(gif.end(), stream.Data().begin(), stream.Data().end());
-    gif.push_back(0x3B);
-    const pagora::test::TDecodedGif decoded = pagora::test::DecodeGif(gif);
+    // Decoded by giflib from a minimal GIF89a around the code stream.
+    const pagora::test::TDecodedGif decoded = pagora::test::DecodeGif(
+        pagora::test::WrapInGif(stream.Data(), width, height, bits, interlaced));
     if (!decoded.Ok || decoded.Raster != indexes)
         std::abort();
     return 0;
