@@ -48,7 +48,7 @@ protected:
     // "ulimit -f 8; exec" to run it with limits the shell sets.
     CliResult Run(const std::vector<std::string>& args, const std::string& shellPrefix = {}) const {
         std::string command = shellPrefix.empty() ? std::string() : shellPrefix + " ";
-        command += ShellQuote(PAGORA_CLI_PATH);
+        command += ShellQuote(program_);
         for (const auto& arg : args) {
             command += ' ';
             command += ShellQuote(arg);
@@ -69,6 +69,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    std::string program_ = PAGORA_CLI_PATH; // the pagora-cli that Run starts
 };
 
 } // namespace pagora::test

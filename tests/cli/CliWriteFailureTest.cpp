@@ -303,11 +303,15 @@ TEST_F(CliWriteFailureTest, AReadOnlyFolderStopsTheRunAtTheFirstNewFile) {
             GTEST_SKIP() << "running as root without setpriv: a folder without write permission "
                             "does not stop root";
         prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
-        // The build may sit in a folder that user cannot enter.
+        // The build may sit in a folder that user cannot enter: it runs a
+        // copy from the scratch folder.
+        const fs::path copy = dir_ / "pagora-cli";
+        fs::copy_file(PAGORA_CLI_PATH, copy);
+        program_ = copy.string();
         const std::string reachable =
-            prefix + " test -x " + pagora::test::ShellQuote(PAGORA_CLI_PATH) + " 2>/dev/null";
+            prefix + " test -x " + pagora::test::ShellQuote(program_) + " 2>/dev/null";
         if (std::system(reachable.c_str()) != 0)
-            GTEST_SKIP() << "the user nobody cannot run " << PAGORA_CLI_PATH;
+            GTEST_SKIP() << "the user nobody cannot run " << program_;
     }
     const fs::path noise = dir_ / "noise.pdf", text = dir_ / "text.pdf";
     WriteNoisePdf(noise, {48, 96, 192, 48});
