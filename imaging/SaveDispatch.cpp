@@ -50,18 +50,25 @@ void TImageIO::Save(const std::string& fileName, std::int32_t fileType,
         params_.FileName = fileName;
         params_.FileType = fileType;
     } catch (...) {
-        stream->Close();
+        stream->Discard();
         FinishWork();
         throw;
     }
+    // A full disk, or an abort asked for through the progress context, makes
+    // the writer stop early with the abort flag set; the file is then
+    // dropped and whatever had the name before stays.
+    if (aborting_ && stream->WriteError() == 0) {
+        stream->Discard();
+        FinishWork();
+        throw EImageError("Cannot write file \"" + AbsolutePath(fileName) +
+                          "\". The save was stopped before the end");
+    }
     const bool closed = stream->Close();
     FinishWork();
-    // A full disk makes the writer stop early with the abort flag set; the
-    // partial file stays, but the caller must not take it for a finished one.
     if (!closed || stream->WriteError() != 0) {
         const int error = stream->WriteError() != 0 ? stream->WriteError() : EIO;
         throw EImageError("Cannot write file \"" + AbsolutePath(fileName) + "\". " +
-                          std::strerror(error));
+                          FileErrorText(error));
     }
 }
 

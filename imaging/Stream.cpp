@@ -47,7 +47,12 @@ std::FILE* OpenFile(const std::string& path, const char* mode, const char* what)
 TFileStream::TFileStream(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
 
 std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path) {
-    return Adopt(OpenFile(path, "w+b", "Cannot create file"), path);
+    auto atomic = std::make_unique<TAtomicFile>();
+    if (const int error = atomic->Open(path); error != 0)
+        throw EImageError("Cannot create file \"" + FullPath(path) + "\". " + FileErrorText(error));
+    std::unique_ptr<TFileStream> stream(new TFileStream(atomic->Stream(), path));
+    stream->atomic_ = std::move(atomic);
+    return stream;
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenReadWrite(const std::string& path) {
@@ -67,14 +72,28 @@ std::unique_ptr<TFileStream> TFileStream::Adopt(std::FILE* file, const std::stri
     }
 }
 
-TFileStream::~TFileStream() {
-    if (file_ != nullptr)
+TFileStream::~TFileStream() { Discard(); }
+
+void TFileStream::Discard() {
+    if (atomic_)
+        atomic_->Discard(); // closes file_
+    else if (file_ != nullptr)
         std::fclose(file_);
+    file_ = nullptr;
 }
 
 bool TFileStream::Close() {
     if (file_ == nullptr)
-        return true;
+        return writeError_ == 0;
+    if (atomic_) {
+        if (writeError_ != 0)
+            atomic_->SetWriteError(writeError_);
+        const int error = atomic_->Commit();
+        file_ = nullptr;
+        if (error != 0 && writeError_ == 0)
+            writeError_ = error;
+        return error == 0;
+    }
     errno = 0;
     const bool flushed = std::fflush(file_) == 0;
     if (!flushed && writeError_ == 0)
@@ -150,7 +169,7 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
     const bool closed = file->Close();
     if (!written || !closed || file->WriteError() != 0) {
         const int error = file->WriteError() != 0 ? file->WriteError() : EIO;
-        throw EImageError("Cannot write file \"" + path + "\". " + std::strerror(error));
+        throw EImageError("Cannot write file \"" + path + "\". " + FileErrorText(error));
     }
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "fileio/SafeFile.h"
+
 namespace pagora {
 
 class TStream {
@@ -42,10 +44,14 @@ public:
 // A file on disk, read and written through the C library.
 class TFileStream final : public TStream {
 public:
-    // Creates (or truncates) `path` (UTF-8) for writing and reading. Throws
-    // EImageError("Cannot create file \"<path>\". <system error text>")
-    // when it cannot be created; the message shows the path made absolute
-    // when it is relative, and the system's text for errno (strerror).
+    // Starts a new file `path` (UTF-8) for writing and reading. The bytes go
+    // to a temporary file beside it (see TAtomicFile) and replace `path`
+    // only when Close succeeds; a stream destroyed or discarded before that
+    // leaves `path` as it was. Throws EImageError("Cannot create file
+    // \"<path>\". <error text>") when no file can be made there (also for a
+    // folder, and for a document the program is reading); the message shows
+    // the path made absolute when it is relative, and the system's text for
+    // errno (strerror).
     static std::unique_ptr<TFileStream> Create(const std::string& path);
     // Opens an existing file for reading and writing without truncating it
     // (append mode of the TIFF writer). Throws EImageError("Cannot open file
@@ -64,9 +70,15 @@ public:
     bool Seek(std::int64_t pos) override;
     std::int64_t Size() const override;
     const std::string& Path() const { return path_; }
-    // Flushes and closes; returns false when buffered data could not be
-    // written. The destructor closes too, ignoring errors.
+    // Flushes and closes; returns false when data could not be written. A
+    // stream made by Create then puts its file in place of the target, or,
+    // after any failed write, removes it and leaves the target as it was.
+    // The destructor closes too, ignoring errors; for a stream made by
+    // Create it discards the file.
     bool Close();
+    // Drops a stream made by Create: nothing of it reaches the target.
+    // Other streams are closed as by the destructor.
+    void Discard();
     // The system's error number of the first write, flush or close that
     // failed (a full disk, a lost device), or 0 when every one succeeded.
     int WriteError() const { return writeError_; }
@@ -81,12 +93,13 @@ private:
     void SwitchTo(TLastOp op);
 
     std::FILE* file_;
+    std::unique_ptr<TAtomicFile> atomic_; // set for a stream made by Create
     std::string path_;
     TLastOp lastOp_ = TLastOp::None;
     int writeError_ = 0;
 };
 
-// Creates `path` anew and writes `bytes` into it. Throws EImageError("Cannot
+// Writes `bytes` as the file `path`, whole or not at all. Throws EImageError("Cannot
 // create file ...") when it cannot be created and EImageError("Cannot write
 // file \"<path>\". <reason>") when the disk refused data.
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -1,13 +1,14 @@
 #include "util/TextFiles.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
 
+#include "fileio/SafeFile.h"
 #include "util/CodePage.h"
 #include "util/PathUtils.h"
 #include "util/UtilError.h"
@@ -46,25 +47,6 @@ std::string ComputeTempRoot() {
         system = "/tmp"; // TMPDIR names no folder: fall back as mkstemp(3) users do
     return WithSlash(system.string()) + "temp_" + FileNameWithoutExt(AppFileName(), false) + "-" +
            std::to_string(::getpid()) + "/";
-}
-
-[[noreturn]] void RaiseFileError(const char* what, std::string_view fileName, int err) {
-    throw EUtilError(std::string(what) + " \"" + std::string(fileName) + "\". " +
-                     std::strerror(err));
-}
-
-// Writes all of `data`, going on after short writes and interrupted calls.
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 } // namespace
@@ -184,16 +166,14 @@ void WriteTextFile(std::string_view text, std::string_view fileName, int encodin
     }
 
     const std::string path(fileName);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        RaiseFileError("Cannot create file", fileName, errno);
-    const bool written = WriteAll(fd, bytes);
-    const int writeErr = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written)
-        RaiseFileError("Cannot write file", fileName, writeErr);
-    if (!closed)
-        RaiseFileError("Cannot write file", fileName, errno);
+    TAtomicFile file;
+    if (const int error = file.Open(path); error != 0)
+        throw EUtilError("Cannot create file \"" + path + "\". " + FileErrorText(error));
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.Stream()) != bytes.size())
+        file.SetWriteError(errno);
+    if (const int error = file.Commit(); error != 0)
+        throw EUtilError("Cannot write file \"" + path + "\". " + FileErrorText(error));
 }
 
 void UtilModuleInit() {

@@ -51,7 +51,8 @@ bool DeleteFolderTree(std::string_view folder, bool RaiseOnError, bool WithProgr
 // that fails.
 std::string TempFolder(bool Create, std::string_view sub = {});
 
-// Writes `text` to `fileName`, replacing an existing file. The folder of the
+// Writes `text` to `fileName`, replacing an existing file only once the new
+// one is complete (a failed write leaves the old file as it was). The folder of the
 // file is created first when missing (CreateFolderChecked with RaiseOnError, so
 // a name without a folder, such as "a.txt" rather than "./a.txt", raises
 // "目录为空!"). `text` is in the program's 8-bit code page, GBK. Encodings:

@@ -164,7 +164,9 @@ TEST_F(SaveDispatchTest, WriterErrorStillFinishesAndKeepsTheOldRecord) {
     ASSERT_FALSE(progress_.empty());
     EXPECT_EQ(progress_.back(), 100);
     EXPECT_EQ(io_.Params().FileType, ftUnknown);
-    EXPECT_TRUE(fs::exists(path)); // created before the writer ran
+    // The file was started before the writer ran; failing, it is dropped.
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "a temporary file was left behind";
 }
 
 TEST_F(SaveDispatchTest, FullDiskIsAnErrorNotASuccess) {
