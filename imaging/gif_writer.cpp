@@ -1,5 +1,6 @@
 #include "imaging/gif_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -247,16 +248,22 @@ void WriteGifImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     }
     encoder(stream, height, width, bits, indexes.data(), params.GifInterlaced);
 
-    out.Byte(0x21);
-    out.Byte(0xFE);
-    for (const std::string& line : params.GifComments) {
-        const auto length = static_cast<std::uint8_t>(line.size() & 0xFF);
-        if (length == 0)
-            continue; // a zero length byte would end the extension
-        out.Byte(length);
-        out.Write(line.data(), length);
+    // The comment extension only when it has a line to hold: an empty one
+    // (21 FE 00) is valid GIF89a, but giflib's DGifSlurp, and so every
+    // program reading through it, refuses the file.
+    const auto hasText = [](const std::string& line) { return (line.size() & 0xFF) != 0; };
+    if (std::any_of(params.GifComments.begin(), params.GifComments.end(), hasText)) {
+        out.Byte(0x21);
+        out.Byte(0xFE);
+        for (const std::string& line : params.GifComments) {
+            const auto length = static_cast<std::uint8_t>(line.size() & 0xFF);
+            if (length == 0)
+                continue; // a zero length byte would end the extension
+            out.Byte(length);
+            out.Write(line.data(), length);
+        }
+        out.Byte(0x00);
     }
-    out.Byte(0x00);
     out.Byte(0x3B);
     progress.Report(100);
 }

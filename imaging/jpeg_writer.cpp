@@ -388,6 +388,12 @@ void WriteJpegImage(TStream& stream, const TImageBuffer& buffer, const TImagePar
         *abort = true;
         return;
     }
+    // libjpeg's limit (JPEG_MAX_DIMENSION), said before a byte is written.
+    constexpr int kMaxJpegSide = 65500;
+    if (buffer.Width() > kMaxJpegSide || buffer.Height() > kMaxJpegSide)
+        throw EImageError("JPEG: the image is " + std::to_string(buffer.Width()) + " x " +
+                          std::to_string(buffer.Height()) + " pixels; JPEG holds at most " +
+                          std::to_string(kMaxJpegSide) + " pixels on a side");
     if (params.JpegSmoothing < 0 || params.JpegSmoothing > 100)
         throw EImageError("JPEG smoothing factor " + std::to_string(params.JpegSmoothing) +
                           " is outside 0..100");

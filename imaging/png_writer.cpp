@@ -465,6 +465,9 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     job->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     if (job->Png == nullptr)
         throw EImageError(PngErrorText);
+    // PNG allows 2^31 - 1 pixels a side; libpng's default limit of a million
+    // guards readers, not what we write.
+    png_set_user_limits(job->Png, 0x7fffffff, 0x7fffffff);
     job->Info = png_create_info_struct(job->Png);
     if (job->Info == nullptr) {
         png_destroy_write_struct(&job->Png, nullptr);

@@ -23,7 +23,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # independent decoders and tools used only by tests and benchmarks
-    libtiff-dev libgif-dev qpdf poppler-utils mupdf-tools python3
+    libtiff-dev libgif-dev giflib-tools qpdf poppler-utils mupdf-tools python3
     libtiff-tools
     # GNU time: wall time and peak memory in bench/compare-export.sh
     time

@@ -24,7 +24,6 @@ struct TDecodedGif {
     bool HasControl = false;
     GraphicsControlBlock Control{};
     std::vector<std::string> Comments; // one entry per comment sub-block
-    bool EmptyCommentRemoved = false;
 };
 
 namespace detail {
@@ -42,20 +41,12 @@ inline int ReadGifBytes(GifFileType* gif, GifByteType* out, int count) {
 }
 } // namespace detail
 
-// Decodes a single-image GIF with DGifSlurp.
-//
-// giflib 5.2.1's DGifSlurp reads one sub-block past an extension that has
-// none (it asks for the next sub-block after the terminator), so a stream
-// ending in an empty comment extension, 21 FE 00 3B, is handed over without
-// those three bytes; EmptyCommentRemoved tells that it happened.
+// Decodes a single-image GIF with giflib's DGifSlurp, the reader every
+// giflib program (giftext, gif2rgb, ...) goes through, on the bytes as they
+// are.
 inline TDecodedGif DecodeGif(const std::vector<std::uint8_t>& stream) {
     TDecodedGif result;
     std::vector<std::uint8_t> bytes = stream;
-    const std::uint8_t emptyComment[4] = {0x21, 0xFE, 0x00, 0x3B};
-    if (bytes.size() >= 4 && std::memcmp(bytes.data() + bytes.size() - 4, emptyComment, 4) == 0) {
-        bytes.erase(bytes.end() - 4, bytes.end() - 1);
-        result.EmptyCommentRemoved = true;
-    }
     detail::TGifReadState state{&bytes, 0};
     int error = 0;
     GifFileType* gif = DGifOpen(&state, detail::ReadGifBytes, &error);

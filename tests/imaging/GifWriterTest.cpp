@@ -1,7 +1,12 @@
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +112,9 @@ TEST(GifWriterTest, PageWithDefaultParameters) {
     EXPECT_EQ(d[gce + 7], 0x00);
     EXPECT_EQ(Slice(d, gce + 8, 10), (Bytes{0x2C, 0, 0, 0, 0, 120, 0, 90, 0, 0x00}));
     EXPECT_EQ(d[gce + 18], 8); // LZW minimum code size
-    EXPECT_EQ(Slice(d, d.size() - 4, 4), (Bytes{0x21, 0xFE, 0x00, 0x3B}));
+    // No comment lines: no comment extension, the image data's terminator
+    // and then the trailer.
+    EXPECT_EQ(Slice(d, d.size() - 2, 2), (Bytes{0x00, 0x3B}));
 
     // giflib reads back exactly the quantizer's table and indexes.
     const TExpected expected = Quantize(page, 256);
@@ -499,3 +506,45 @@ TEST(GifWriterTest, FullDiskLeavesAPartialStreamAndSetsTheAbortFlag) {
 }
 
 } // namespace
+
+// The comment extension is there only with a line to hold; every stream,
+// with or without it, is read by giflib's DGifSlurp and by giftext, the
+// command-line reader built on it.
+TEST(GifWriterTest, CommentExtensionOnlyWithTextAndGiflibReadsEveryForm) {
+    if (std::system("command -v giftext >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "giftext (giflib-tools) is not installed";
+    const TImageBuffer image = MakeRgb(17, 5, [](int x, int y) {
+        return TRGBTriple{static_cast<std::uint8_t>(x * 15), static_cast<std::uint8_t>(y * 50), 7};
+    });
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Comments;
+        Bytes Tail; // the stream's last bytes
+    };
+    const Case cases[] = {
+        {"no comment", {}, {0x00, 0x3B}},
+        {"only lines that cannot be written", {"", std::string(256, 'x')}, {0x00, 0x3B}},
+        {"one line", {"hi"}, {0x21, 0xFE, 2, 'h', 'i', 0x00, 0x3B}},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("gif-comment-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TImageParams params;
+        params.GifComments = c.Comments;
+        const Bytes d = Write(image, params).Data;
+        ASSERT_GE(d.size(), c.Tail.size());
+        EXPECT_EQ(Slice(d, d.size() - c.Tail.size(), c.Tail.size()), c.Tail);
+        const TDecodedGif gif = DecodeGif(d);
+        ASSERT_TRUE(gif.Ok) << gif.Error;
+        EXPECT_EQ(gif.Width, 17);
+        EXPECT_EQ(gif.Comments.empty(), c.Tail.size() == 2);
+
+        const auto file = dir / "image.gif";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+        const std::string command = "giftext " + file.string() + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "giftext refused the file";
+    }
+    std::filesystem::remove_all(dir);
+}

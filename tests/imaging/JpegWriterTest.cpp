@@ -360,21 +360,37 @@ TEST(JpegWriterTest, MarkerLongerThan65533BytesRaisesBogusMarkerLength) {
     EXPECT_FALSE(test::EndsWithEoi(out.Data()));
 }
 
-TEST(JpegWriterTest, LibraryMessagesShowPlaceholdersAsQuestionMarks) {
-    // Width 70000 is past libjpeg's limit of 65500 pixels.
-    TImageBuffer wide;
-    ASSERT_TRUE(wide.Allocate(70000, 1, pf24RGB));
-    TMemoryStream out;
-    bool abort = false;
-    TProgressContext progress;
-    progress.AbortFlag = &abort;
-    try {
-        WriteJpegImage(out, wide, TImageParams(), progress);
-        FAIL() << "no exception";
-    } catch (const EJpegException& e) {
-        EXPECT_STREQ(e.what(), "Maximum supported image dimension is ? pixels");
+// libjpeg holds at most 65500 pixels a side (its message would hide the
+// number behind a placeholder); the writer says so, with the size, before
+// it writes a byte.
+TEST(JpegWriterTest, SidesPastTheLimitAreRefusedWithTheSizeAndTheLimit) {
+    const struct {
+        int Width, Height;
+        const char* Message;
+    } cases[] = {
+        {70000, 1, "JPEG: the image is 70000 x 1 pixels; JPEG holds at most 65500 pixels on a side"},
+        {1, 65501, "JPEG: the image is 1 x 65501 pixels; JPEG holds at most 65500 pixels on a side"},
+    };
+    for (const auto& c : cases) {
+        TImageBuffer image;
+        ASSERT_TRUE(image.Allocate(c.Width, c.Height, pf24RGB));
+        TMemoryStream out;
+        TProgressContext progress;
+        try {
+            WriteJpegImage(out, image, TImageParams(), progress);
+            ADD_FAILURE() << "no exception for " << c.Message;
+        } catch (const EImageError& e) {
+            EXPECT_STREQ(e.what(), c.Message);
+        }
+        EXPECT_TRUE(out.Data().empty());
     }
-    EXPECT_TRUE(abort);
+    // At the limit the file is written.
+    TImageBuffer widest;
+    ASSERT_TRUE(widest.Allocate(65500, 1, pf24RGB));
+    TMemoryStream out;
+    TProgressContext progress;
+    WriteJpegImage(out, widest, TImageParams(), progress);
+    EXPECT_GT(out.Data().size(), 100u);
 }
 
 TEST(JpegWriterTest, BadParametersAreRefusedBeforeAnythingIsWritten) {
