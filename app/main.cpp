@@ -899,6 +899,26 @@ void TForm1::SaveAllText() {
              QStringLiteral("\npdf文件: ") + source + QStringLiteral("\n文本文件: ") + target)
                 .toStdString());
     }
+    const FPDF_TEXTSUMMARY summary = FPDFText_GetLastSummary();
+    if (!summary.has_text && summary.unreadable == 0) {
+        // Nothing was written, as for a page without text.
+        ShowMessage(this, QStringLiteral("内容为空,无须保存!"));
+        return;
+    }
+    if (summary.unreadable > 0) {
+        // The text of the pages that could be read is saved; the user learns
+        // which are missing.
+        const QString missing =
+            QStringLiteral("第%1页无法读取").arg(summary.first_unreadable) +
+            (summary.unreadable > 1 ? QStringLiteral("(共%1页)").arg(summary.unreadable)
+                                    : QString());
+        if (!summary.has_text)
+            throw std::runtime_error(
+                (QStringLiteral("提取文本失败: ") + missing + QStringLiteral("\npdf文件: ") + source)
+                    .toStdString());
+        ShowMessage(this, QStringLiteral("保存完毕!\r") + target + QStringLiteral("\r") + missing);
+        return;
+    }
     ShowMessage(this, QStringLiteral("保存完毕!\r") + target);
 }
 

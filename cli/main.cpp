@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileio/SafeFile.h"
 #include "imaging/ImageIO.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
@@ -48,6 +51,8 @@ constexpr const char* kUsage = R"(Usage:
   pagora-cli images FILE.pdf [--page N] [--out DIR]
   pagora-cli --help | --version
 
+Options end at "--": a file name after it may begin with "-".
+
 Commands:
   info   Print the number of pages and, for every page, its size in points
          (1/72 inch, as displayed: crop box and rotation applied) and the size
@@ -58,7 +63,8 @@ Commands:
                       characters GBK cannot hold are written as "?".
            without --page, the text of all pages in UTF-8 without a
                       byte-order mark, pages separated by a form feed.
-         A page without text writes no file and exits with status 3.
+         A page (or a document) without text writes no file and exits
+         with status 3.
   export Render every page (or only page N, or pages A to B) at 96 dpi, as
          the window shows it, and save it as DIR/NAME_PAGE.EXT, NAME being
          the PDF file's name without its extension and PAGE the page number
@@ -90,8 +96,14 @@ Commands:
          half a pixel are skipped. DIR as for export. No image at all
          writes nothing and exits with status 3.
 
-Exit status: 0 done, 1 failed, 2 wrong usage, 3 nothing to write (the page
-has no text, the document or page has no images).
+Every file is written under a temporary name beside it and takes its name
+only when complete: a failure or an interruption leaves no partial file, and
+a file of the same name stays as it was. The PDF being read is never
+overwritten.
+
+Exit status: 0 done, 1 failed (also when a page could not be read), 2 wrong
+usage, 3 nothing to write (no text, no images), 130 and 143 stopped by
+SIGINT or SIGTERM.
 )";
 
 class UsageError : public std::runtime_error {
@@ -214,13 +226,26 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
     if (args.empty())
         throw UsageError("no command given");
     result.command = std::string(args[0]);
+    bool optionsEnded = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
         auto value = [&]() -> std::string_view {
             if (i + 1 >= args.size())
                 throw UsageError(std::string(arg) + " wants a value");
+            if (args[i + 1].empty())
+                throw UsageError(std::string(arg) + " wants a value, not an empty one");
             return args[++i];
         };
+        if (optionsEnded || arg == "--") {
+            if (!optionsEnded) {
+                optionsEnded = true;
+                continue;
+            }
+            if (!result.file.empty())
+                throw UsageError("more than one input file given");
+            result.file = std::string(arg);
+            continue;
+        }
         if (arg == "--page" || arg == "-p")
             result.page = ParsePageNumber(value());
         else if (arg == "--pages")
@@ -269,6 +294,60 @@ std::string FormatPoints(double value) {
     return text;
 }
 
+// A folder that cannot be made. The message names it and the system's reason.
+class EFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Makes an output folder and the missing folders above it, remembering the
+// ones it made, so that a run that ends without writing anything can take
+// them away again.
+class TCreatedFolders {
+public:
+    // Raises EFolderError("cannot create the folder \"F\": <reason>").
+    void Make(const std::string& folder) {
+        std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
+        std::string text = path.string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        std::string prefix;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t slash = text.find('/', start + 1);
+            const std::size_t end = slash == std::string::npos ? text.size() : slash;
+            prefix = text.substr(0, end);
+            start = end;
+            struct stat info {};
+            if (::stat(prefix.c_str(), &info) == 0) {
+                if (S_ISDIR(info.st_mode))
+                    continue;
+                Fail(text, ENOTDIR);
+            }
+            if (::mkdir(prefix.c_str(), 0777) == 0) {
+                made_.push_back(prefix);
+                continue;
+            }
+            if (errno == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                continue; // made by someone else meanwhile
+            Fail(text, errno);
+        }
+    }
+
+    // Removes the folders Make made, deepest first, as long as they are empty.
+    void RemoveIfEmpty() noexcept {
+        while (!made_.empty() && ::rmdir(made_.back().c_str()) == 0)
+            made_.pop_back();
+    }
+
+private:
+    [[noreturn]] static void Fail(const std::string& folder, int error) {
+        throw EFolderError("cannot create the folder \"" + folder + "\": " + std::strerror(error));
+    }
+
+    std::vector<std::string> made_;
+};
+
 // The folder that --out names (the current one without it), absolute and
 // ending in "/".
 std::string OutputFolder(const std::string& outDir) {
@@ -285,22 +364,36 @@ int RunInfo(const Arguments& args) {
         throw UsageError("info takes only a file");
     Session session;
     session.Open(args.file);
-    std::printf("File: %s\nPages: %d\n", args.file.c_str(), session.state.PdfPageCount);
-    for (int i = 0; i < session.state.PdfPageCount; ++i) {
+    const int count = session.state.PdfPageCount;
+    std::printf("File: %s\nPages: %d\n", args.file.c_str(), count);
+    int unreadable = 0, firstUnreadable = 0;
+    for (int i = 0; i < count; ++i) {
         FPDF_PAGE page = FPDF_LoadPage(session.state.PdfDocument, i);
         if (page == 0) {
             std::printf("Page %d: cannot be read\n", i + 1);
+            if (unreadable++ == 0)
+                firstUnreadable = i + 1;
             continue;
         }
         double width = FPDF_GetPageWidth(page);
         double height = FPDF_GetPageHeight(page);
         FPDF_ClosePage(page);
         pagora::TPixelSize pixels = pagora::PageSizePixels(width, height, kScreenDpi);
-        bool renderable = pagora::FitsRenderLimits(pixels);
+        const char* remark = "";
+        if (pixels.Width < 1 || pixels.Height < 1)
+            remark = " (too small to render)";
+        else if (!pagora::FitsRenderLimits(pixels))
+            remark = " (too large to render)";
         std::printf("Page %d: %s x %s pt, %lld x %lld px at %d dpi%s\n", i + 1,
                     FormatPoints(width).c_str(), FormatPoints(height).c_str(),
                     static_cast<long long>(pixels.Width), static_cast<long long>(pixels.Height),
-                    kScreenDpi, renderable ? "" : " (too large to render)");
+                    kScreenDpi, remark);
+    }
+    if (unreadable > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "pagora-cli: %d of %d page%s cannot be read (the first is page %d)\n",
+                     unreadable, count, count == 1 ? "" : "s", firstUnreadable);
+        return kExitFailure;
     }
     return kExitOk;
 }
@@ -311,6 +404,11 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
     FPDF_DOCUMENT document = session.state.PdfDocument;
     int length = FPDFText_PageToText(document, pageIndex, nullptr, 0, 0);
     if (length <= 0) {
+        // No text, or no page to take it from.
+        const FPDF_PAGE page = FPDF_LoadPage(document, pageIndex);
+        if (page == 0)
+            throw std::runtime_error("page " + std::to_string(pageIndex + 1) + " cannot be read");
+        FPDF_ClosePage(page);
         std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (page %d has no text)\n",
                      pageIndex + 1);
         return kExitNothing;
@@ -318,7 +416,14 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
     std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
     int got = FPDFText_PageToText(document, pageIndex, units.data(), length, 0);
     units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
-    pagora::WriteTextFile(pagora::Utf16ToGbk(units), output, 0);
+    TCreatedFolders folders;
+    folders.Make(pagora::FileFolder(output));
+    try {
+        pagora::WriteTextFile(pagora::Utf16ToGbk(units), output, 0);
+    } catch (...) {
+        folders.RemoveIfEmpty();
+        throw;
+    }
     return kExitOk;
 }
 
@@ -333,12 +438,34 @@ int RunText(const Arguments& args) {
     session.Open(args.file);
     if (args.page)
         return WritePageText(session, session.Pages(args.page).first - 1, output);
-    std::string message;
-    pagora::CreateFolderChecked(pagora::FileFolder(output), message, false, true);
+    TCreatedFolders folders;
+    folders.Make(pagora::FileFolder(output));
     if (!FPDFText_PDFToText(args.file.c_str(), output.c_str(), 0, "")) {
         std::string reason = FPDF_GetLastErrorText();
+        folders.RemoveIfEmpty();
         throw std::runtime_error("cannot write the text of \"" + args.file + "\" to \"" + output +
                                  "\"" + (reason.empty() ? "" : ": " + reason));
+    }
+    const FPDF_TEXTSUMMARY summary = FPDFText_GetLastSummary();
+    if (!summary.has_text)
+        folders.RemoveIfEmpty();
+    if (summary.unreadable > 0) {
+        const std::string what =
+            summary.unreadable == 1
+                ? "page " + std::to_string(summary.first_unreadable) + " of " +
+                      std::to_string(summary.pages) + " cannot be read"
+                : std::to_string(summary.unreadable) + " of " + std::to_string(summary.pages) +
+                      " pages cannot be read (the first is page " +
+                      std::to_string(summary.first_unreadable) + ")";
+        const std::string outcome = summary.has_text
+                                        ? "its text is missing from \"" + output + "\""
+                                        : "no file written";
+        std::fprintf(stderr, "pagora-cli: %s; %s\n", what.c_str(), outcome.c_str());
+        return kExitFailure;
+    }
+    if (!summary.has_text) {
+        std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (the document has no text)\n");
+        return kExitNothing;
     }
     return kExitOk;
 }
@@ -368,12 +495,29 @@ const ExportFormat& FindExportFormat(const std::string& name) {
                      (name.empty() ? std::string() : ", not \"" + name + "\""));
 }
 
+// "not enough memory for page N (W x H pixels)", the size being the page's
+// bitmap when there is one, otherwise the page's size at the screen's
+// resolution.
+std::string OutOfMemoryText(const Session& session, int page, const pagora::TPageBitmap& bitmap) {
+    long long width = bitmap.Width(), height = bitmap.Height();
+    if (bitmap.Empty() && session.state.PdfPage != 0) {
+        const pagora::TPixelSize size =
+            pagora::PageSizePixels(FPDF_GetPageWidth(session.state.PdfPage),
+                                   FPDF_GetPageHeight(session.state.PdfPage), kScreenDpi);
+        width = size.Width;
+        height = size.Height;
+    }
+    return "not enough memory for page " + std::to_string(page) + " (" + std::to_string(width) +
+           " x " + std::to_string(height) + " pixels)";
+}
+
 // Saves pages the way the window's all-pages export does: each page rendered
 // anew, turned into a BMP stream, loaded into the image buffer and saved
 // through the format's save operation with default parameters. The next page
 // is rendered while the last one is saved (see TPageWriter); the files and
 // their bytes are those of saving one page after the other, and a failure
-// stops the run with the files of the pages before it written.
+// stops the run with the files of the pages before it written (folders the
+// run made and left empty are taken away again).
 int RunExport(const Arguments& args) {
     if (!args.output.empty())
         throw UsageError("export writes into a folder: use --out DIR");
@@ -385,8 +529,8 @@ int RunExport(const Arguments& args) {
     Session session;
     session.Open(args.file);
     const auto [first, last] = session.Pages(args.page, args.pages);
-    std::string message;
-    pagora::CreateFolderChecked(folder, message, false, true);
+    TCreatedFolders folders;
+    folders.Make(folder);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -412,16 +556,23 @@ int RunExport(const Arguments& args) {
             if (terminal)
                 std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
                              rendered.Path.c_str());
+            std::string failure;
             try {
                 pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
                 pagora::ProcessPage(bitmap, angle, mode, box.first, box.second);
                 rendered.Bmp = bitmap.ToBmp();
                 bitmap.Clear();
+            } catch (const std::bad_alloc&) {
+                failure = OutOfMemoryText(session, page, bitmap);
             } catch (const std::exception& e) {
+                failure = "page " + std::to_string(page) + ": " + e.what();
+            }
+            if (!failure.empty()) {
                 // The pages before this one are written first; a failure
                 // there is the one to report.
+                bitmap.Clear();
                 writer.Finish();
-                throw std::runtime_error("page " + std::to_string(page) + ": " + e.what());
+                throw std::runtime_error(failure);
             }
             writer.Put(std::move(rendered));
         }
@@ -429,10 +580,14 @@ int RunExport(const Arguments& args) {
     } catch (const pagora::EPageSaveError& e) {
         if (terminal)
             std::fputc('\n', stderr);
-        throw std::runtime_error("page " + std::to_string(e.Page()) + ": " + e.what());
+        folders.RemoveIfEmpty();
+        throw std::runtime_error(e.NamesPage() ? std::string(e.what())
+                                               : "page " + std::to_string(e.Page()) + ": " +
+                                                     e.what());
     } catch (...) {
         if (terminal)
             std::fputc('\n', stderr);
+        folders.RemoveIfEmpty();
         throw;
     }
     if (terminal)
@@ -456,29 +611,47 @@ int RunImages(const Arguments& args) {
     session.Open(args.file);
     const auto [first, last] = session.Pages(args.page);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
+    TCreatedFolders folders;
     bool folderMade = false;
     int counter = 0; // runs on over all pages
     pagora::TPageBitmap page;
-    for (int number = first; number <= last; ++number) {
-        try {
-            pagora::RenderPage(session.state, page, number - 1, kScreenDpi);
-            for (const pagora::TImageBox& box :
-                 pagora::PageImageBoxes(session.state.PdfPage, kScreenDpi)) {
-                const pagora::TPageBitmap cut = pagora::CutOutBox(page, box, number);
-                if (!folderMade) {
-                    std::string message;
-                    pagora::CreateFolderChecked(folder, message, false, true);
-                    folderMade = true;
-                }
+    try {
+        for (int number = first; number <= last; ++number) {
+            const std::string pageText = "page " + std::to_string(number) + ": ";
+            std::vector<pagora::TImageBox> boxes;
+            try {
+                pagora::RenderPage(session.state, page, number - 1, kScreenDpi);
+                boxes = pagora::PageImageBoxes(session.state.PdfPage, kScreenDpi);
+            } catch (const std::bad_alloc&) {
+                throw std::runtime_error(OutOfMemoryText(session, number, page));
+            } catch (const std::exception& e) {
+                throw std::runtime_error(pageText + e.what());
+            }
+            for (const pagora::TImageBox& box : boxes) {
                 const std::string path = folder + name + "_" + std::to_string(number) + "_" +
                                          std::to_string(counter + 1) + ".bmp";
-                pagora::WriteFileBytes(path, cut.ToBmp());
+                try {
+                    const std::vector<std::uint8_t> bmp =
+                        pagora::CutOutBox(page, box, number).ToBmp();
+                    if (!folderMade) {
+                        folders.Make(folder);
+                        folderMade = true;
+                    }
+                    pagora::WriteFileBytes(path, bmp);
+                } catch (const std::bad_alloc&) {
+                    throw std::runtime_error(OutOfMemoryText(session, number, page));
+                } catch (const EFolderError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(pageText + e.what());
+                }
                 ++counter;
                 std::printf("%s\n", path.c_str());
             }
-        } catch (const std::exception& e) {
-            throw std::runtime_error("page " + std::to_string(number) + ": " + e.what());
         }
+    } catch (...) {
+        folders.RemoveIfEmpty();
+        throw;
     }
     if (counter == 0) {
         std::fprintf(stderr, "pagora-cli: 没有图片,无需保存!\n");
@@ -487,11 +660,43 @@ int RunImages(const Arguments& args) {
     return kExitOk;
 }
 
+// Ends the run on SIGINT, SIGTERM or SIGHUP: the file being written is
+// removed (the files before it are complete), one line says why, and the
+// exit status is 128 + the signal's number, as a shell reports it.
+extern "C" void OnStopSignal(int signal) {
+    pagora::RemovePendingFiles();
+    const char* text = signal == SIGINT    ? "pagora-cli: interrupted (SIGINT); the file being "
+                                             "written was removed\n"
+                       : signal == SIGTERM ? "pagora-cli: terminated (SIGTERM); the file being "
+                                             "written was removed\n"
+                                           : "pagora-cli: hung up (SIGHUP); the file being "
+                                             "written was removed\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+    ::_exit(128 + signal);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal); // one handler at a time
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    // A file-size limit (ulimit -f) makes the write fail with EFBIG, reported
+    // like a full disk, instead of killing the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    const auto optionsEnd = std::find(args.begin(), args.end(), "--");
+    if (!args.empty() && (args[0] == "help" ||
+                          std::find(args.begin(), optionsEnd, "--help") != optionsEnd ||
+                          std::find(args.begin(), optionsEnd, "-h") != optionsEnd)) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
@@ -499,6 +704,7 @@ int main(int argc, char** argv) {
         std::puts("pagora-cli 1.54");
         return kExitOk;
     }
+    InstallSignalHandlers();
     try {
         Arguments parsed = ParseArguments(args);
         if (parsed.command == "info")

@@ -132,9 +132,24 @@ int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buff
 // pages into `target` as UTF-8 without a byte-order mark: the same text as
 // FPDFText_PageToText but with lines ending in "\n" as usual for text files on
 // this platform, pages separated by a form feed ("\f", none after the last
-// page). A page that cannot be read gives no text. Returns false when the
-// source cannot be opened or the target cannot be written (a partly written
-// target is removed); the reason is in FPDF_GetLastErrorText. Documents held
-// open are not touched. `flag` is unused.
+// page). A page that cannot be read gives no text (FPDFText_GetLastSummary
+// counts it). The target is written whole or not at all: an existing file is
+// replaced only once the new text is complete, and a document being read
+// (the source included) is never written. When no page has any text, nothing
+// is written and the target stays as it was (FPDFText_GetLastSummary says
+// so). Returns false, writing nothing, when the source cannot be opened or
+// the target cannot be written; the reason is in FPDF_GetLastErrorText.
+// Documents held open are not touched. `flag` is unused.
 FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int flag,
                              const char* password);
+
+// What the last FPDFText_PDFToText found in the source: its pages, how many
+// of them could not be read and the number (from 1) of the first such page,
+// and whether any page had text. All zero when the source did not open.
+struct FPDF_TEXTSUMMARY {
+    int pages = 0;
+    int unreadable = 0;
+    int first_unreadable = 0;
+    bool has_text = false;
+};
+FPDF_TEXTSUMMARY FPDFText_GetLastSummary();

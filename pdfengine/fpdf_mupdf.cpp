@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/SafeFile.h"
 #include "pdfengine/HandleTable.h"
 #include "pdfengine/MupdfImageCollector.h"
 #include "pdfengine/TextEncoding.h"
@@ -35,6 +36,9 @@ constexpr std::size_t kStoreLimit = std::size_t{256} << 20;
 struct DocumentRecord {
     fz_document* doc = nullptr;
     int page_count = 0;
+    // The file, registered as an input no output may replace while open.
+    pagora::TFileId file;
+    bool file_registered = false;
 };
 
 struct ImageObject {
@@ -67,6 +71,7 @@ struct Engine {
     HandleTable<PageRecord> pages{counter};
     HandleTable<ImageObject> objects{counter};
     TextCache text_cache;
+    FPDF_TEXTSUMMARY text_summary; // of the last FPDFText_PDFToText
 };
 
 Engine& TheEngine() {
@@ -110,6 +115,91 @@ enum class OpenStatus {
     WrongPassword
 };
 
+// The page tree as it really is. A document's /Count entries are claims:
+// a 600-byte file may say it has two billion pages over three real ones, and
+// a /Kids entry may lead back to one of its own ancestors. Before anything
+// asks for a page, the tree is walked once, every node's /Count is set to
+// the pages really below it, entries that loop back or lie deeper than any
+// real document nests are taken out, and so is everything past a budget of
+// entries that grows with the file's objects (a tree that reuses its own
+// nodes to multiply its pages gets no further than that). The document is
+// changed in memory only; MuPDF's page lookup then finds exactly the pages
+// counted here.
+constexpr int kMaxPageTreeDepth = 64;
+
+struct PageTreeWalk {
+    fz_context* ctx;
+    long long budget;                 // entries still to visit
+    int path[kMaxPageTreeDepth];      // object numbers from the root down
+    int depth;
+};
+
+// A node with kids, by the rule MuPDF's page lookup applies.
+bool IsPageTreeNode(fz_context* ctx, pdf_obj* node) {
+    pdf_obj* type = pdf_dict_get(ctx, node, PDF_NAME(Type));
+    if (type)
+        return pdf_name_eq(ctx, type, PDF_NAME(Pages));
+    return pdf_dict_get(ctx, node, PDF_NAME(Kids)) && !pdf_dict_get(ctx, node, PDF_NAME(MediaBox));
+}
+
+bool OnPath(const PageTreeWalk& walk, int number) {
+    for (int i = 0; i < walk.depth; ++i)
+        if (walk.path[i] == number)
+            return true;
+    return false;
+}
+
+// The pages below `node`, its /Kids mended as described above. Raises
+// MuPDF errors; no C++ objects live here.
+int CountTreePages(PageTreeWalk& walk, pdf_obj* node) {
+    fz_context* ctx = walk.ctx;
+    pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    int total = 0;
+    int i = 0;
+    while (i < pdf_array_len(ctx, kids)) {
+        pdf_obj* kid = pdf_array_get(ctx, kids, i);
+        bool keep = --walk.budget >= 0;
+        if (keep && IsPageTreeNode(ctx, kid)) {
+            const int number = pdf_to_num(ctx, kid); // 0 for a direct object
+            keep = walk.depth < kMaxPageTreeDepth && (number == 0 || !OnPath(walk, number));
+            if (keep) {
+                walk.path[walk.depth++] = number;
+                const int below = CountTreePages(walk, kid);
+                --walk.depth;
+                if (pdf_dict_get_int(ctx, kid, PDF_NAME(Count)) != below)
+                    pdf_dict_put_int(ctx, kid, PDF_NAME(Count), below);
+                total += below;
+            }
+        } else if (keep) {
+            // A page, or whatever stands in its place: MuPDF counts it as
+            // one, and it fails when loaded.
+            ++total;
+        }
+        if (keep)
+            ++i;
+        else
+            pdf_array_delete(ctx, kids, i);
+    }
+    return total;
+}
+
+// The number of pages `doc` really has, its page tree mended to match.
+int MendPageTree(fz_context* ctx, pdf_document* doc) {
+    PageTreeWalk walk{};
+    walk.ctx = ctx;
+    // Every page and every node is an object of its own: a tree that needs
+    // more entries than twice the objects reuses nodes.
+    walk.budget = 2LL * pdf_xref_len(ctx, doc) + 64;
+    pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+    if (!pdf_is_dict(ctx, root))
+        return 0;
+    walk.path[walk.depth++] = pdf_to_num(ctx, root);
+    const int pages = CountTreePages(walk, root);
+    if (pdf_dict_get_int(ctx, root, PDF_NAME(Count)) != pages)
+        pdf_dict_put_int(ctx, root, PDF_NAME(Count), pages);
+    return pages;
+}
+
 // The MuPDF part of opening: no C++ objects live here.
 OpenStatus OpenWithMupdf(fz_context* ctx, const char* path, const char* password,
                          fz_document** out_doc, int* out_pages) {
@@ -132,7 +222,7 @@ OpenStatus OpenWithMupdf(fz_context* ctx, const char* path, const char* password
                     (password && *password) ? OpenStatus::WrongPassword : OpenStatus::NeedsPassword;
         }
         if (status == OpenStatus::Ok) {
-            pages = fz_count_pages(ctx, doc);
+            pages = MendPageTree(ctx, pdf_document_from_fz_document(ctx, doc));
             // A repaired file can come out with no pages at all.
             if (pages <= 0)
                 status = OpenStatus::NoPages;
@@ -266,9 +356,12 @@ bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** 
     return true;
 }
 
-std::u32string PageText(fz_context* ctx, fz_document* doc, int index) {
+std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* readable = nullptr) {
     fz_stext_page* stext = nullptr;
-    if (!ExtractStext(ctx, doc, index, &stext))
+    const bool read = ExtractStext(ctx, doc, index, &stext);
+    if (readable)
+        *readable = read;
+    if (!read)
         return {};
     std::u32string text;
     try {
@@ -384,8 +477,11 @@ void FPDF_DestroyLibrary() {
         return;
     engine.pages.ForEach(
         [&](FPDF_PAGE, PageRecord& record) { fz_drop_page(engine.ctx, record.page); });
-    engine.documents.ForEach(
-        [&](FPDF_DOCUMENT, DocumentRecord& record) { fz_drop_document(engine.ctx, record.doc); });
+    engine.documents.ForEach([&](FPDF_DOCUMENT, DocumentRecord& record) {
+        fz_drop_document(engine.ctx, record.doc);
+        if (record.file_registered)
+            pagora::RemoveInputFile(record.file);
+    });
     engine.objects.Clear();
     engine.pages.Clear();
     engine.documents.Clear();
@@ -405,10 +501,13 @@ FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
     DocumentRecord record;
     record.doc = doc;
     record.page_count = page_count;
+    record.file_registered = pagora::FileIdOf(path, record.file);
     const FPDF_DOCUMENT handle = engine.documents.Add(record);
     if (handle == 0) {
         fz_drop_document(engine.ctx, doc);
         SetError("too many open handles");
+    } else if (record.file_registered) {
+        pagora::AddInputFile(record.file);
     }
     return handle;
 }
@@ -438,6 +537,8 @@ void FPDF_CloseDocument(FPDF_DOCUMENT document) {
     if (engine.text_cache.document == document)
         engine.text_cache = TextCache{};
     fz_drop_document(engine.ctx, record->doc);
+    if (record->file_registered)
+        pagora::RemoveInputFile(record->file);
     engine.documents.Erase(document);
 }
 
@@ -613,6 +714,7 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
     Engine& engine = TheEngine();
     engine.last_error.clear();
     engine.mupdf_message.clear();
+    engine.text_summary = FPDF_TEXTSUMMARY{};
     if (!target || !*target) {
         SetError("no target file name given");
         return false;
@@ -621,47 +723,56 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
     fz_document* doc = OpenDocument(source, password, &page_count);
     if (!doc)
         return false;
-    // Whether the target is an ordinary file already: only a file this call
-    // creates, or one that was an ordinary file, is removed again after a
-    // failed write (never a device, a pipe or whatever a link points to).
-    struct stat before {};
-    const bool existed = ::lstat(target, &before) == 0;
-    std::FILE* out = std::fopen(target, "wb");
-    if (!out) {
-        const int error = errno;
-        fz_drop_document(engine.ctx, doc);
-        SetError(std::string("cannot write the text file: ") + std::strerror(error));
-        return false;
-    }
-    bool ok = true;
-    int error = 0;
+    // The source is read while the target is written: it may not be the
+    // target, under any name.
+    pagora::TFileId sourceId;
+    const bool sourceKnown = pagora::FileIdOf(source, sourceId);
+    if (sourceKnown)
+        pagora::AddInputFile(sourceId);
+    // Written whole or not at all: the text goes to a temporary file that
+    // replaces the target only when complete; a device, a pipe or a link to
+    // one is written straight through.
+    pagora::TAtomicFile out;
+    int error = out.Open(target);
+    FPDF_TEXTSUMMARY summary;
+    summary.pages = page_count;
     try {
         std::string utf8;
-        for (int index = 0; index < page_count && ok; ++index) {
+        for (int index = 0; index < page_count && error == 0; ++index) {
             utf8.clear();
             if (index > 0)
                 utf8.push_back('\f');
-            for (char32_t cp : PageText(engine.ctx, doc, index))
+            bool readable = true;
+            const std::u32string text = PageText(engine.ctx, doc, index, &readable);
+            if (!readable && summary.unreadable++ == 0)
+                summary.first_unreadable = index + 1;
+            summary.has_text = summary.has_text || !text.empty();
+            for (char32_t cp : text)
                 pagora::pdfengine::AppendUtf8(utf8, cp);
-            ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
-            if (!ok)
-                error = errno;
+            errno = 0;
+            if (std::fwrite(utf8.data(), 1, utf8.size(), out.Stream()) != utf8.size())
+                error = errno != 0 ? errno : EIO;
         }
     } catch (...) {
-        ok = false;
         error = ENOMEM;
     }
-    if (std::fclose(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
     fz_drop_document(engine.ctx, doc);
-    if (!ok) {
-        if (!existed || S_ISREG(before.st_mode))
-            std::remove(target);
-        SetError(error != 0 ? std::string("cannot write the text file: ") + std::strerror(error)
-                            : std::string("cannot write the text file"));
+    if (error != 0)
+        out.SetWriteError(error);
+    if (error == 0 && !summary.has_text)
+        out.Discard(); // nothing to save: the target stays as it was
+    else if (out.Stream() != nullptr)
+        error = out.Commit();
+    if (sourceKnown)
+        pagora::RemoveInputFile(sourceId);
+    engine.text_summary = summary;
+    if (error != 0) {
+        SetError("cannot write the text file: " + pagora::FileErrorText(error));
         return false;
     }
     return true;
+}
+
+FPDF_TEXTSUMMARY FPDFText_GetLastSummary() {
+    return TheEngine().text_summary;
 }

@@ -1,11 +1,30 @@
 #include "util/PageWriter.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "imaging/Stream.h"
 
 namespace pagora {
+
+namespace {
+
+// Width and height from a BMP file's info header (0 x 0 when it has none).
+std::pair<long long, long long> BmpSize(const std::vector<std::uint8_t>& bmp) {
+    if (bmp.size() < 26)
+        return {0, 0};
+    auto field = [&](std::size_t at) {
+        const std::uint32_t value = std::uint32_t{bmp[at]} | std::uint32_t{bmp[at + 1]} << 8 |
+                                    std::uint32_t{bmp[at + 2]} << 16 |
+                                    std::uint32_t{bmp[at + 3]} << 24;
+        return static_cast<long long>(static_cast<std::int32_t>(value));
+    };
+    const long long height = field(22);
+    return {field(18), height < 0 ? -height : height};
+}
+
+} // namespace
 
 TPageWriter::TPageWriter(TSave save, const TImageParams& params)
     : save_(save), params_(params) {
@@ -31,7 +50,9 @@ void TPageWriter::Finish() {
         RaiseFailure();
 }
 
-void TPageWriter::RaiseFailure() const { throw EPageSaveError(failedPage_, failure_); }
+void TPageWriter::RaiseFailure() const {
+    throw EPageSaveError(failedPage_, failure_, failureNamesPage_);
+}
 
 void TPageWriter::Stop(bool dropWaitingPage) {
     {
@@ -61,22 +82,31 @@ void TPageWriter::Run() {
         }
         changed_.notify_all();
         std::string error;
+        bool outOfMemory = false;
+        const std::pair<long long, long long> size = BmpSize(page.Bmp);
         try {
             TMemoryStream stream(std::move(page.Bmp));
             io.LoadBitmapStream(stream);
-            if (io.Aborting())
-                throw std::runtime_error("not enough memory for the page's image");
-            (io.*save_)(page.Path);
+            // The loader sets the abort flag when it cannot have the memory.
+            outOfMemory = io.Aborting();
+            if (!outOfMemory)
+                (io.*save_)(page.Path);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {
             error = "unknown error";
         }
+        if (outOfMemory)
+            error = "not enough memory for page " + std::to_string(page.Number) + " (" +
+                    std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels)";
         if (!error.empty()) {
             {
                 std::lock_guard lock(mutex_);
                 failedPage_ = page.Number;
                 failure_ = error;
+                failureNamesPage_ = outOfMemory;
             }
             changed_.notify_all();
             return;

@@ -35,16 +35,19 @@ struct TPageToSave {
     std::vector<std::uint8_t> Bmp;
 };
 
-// A page's save failed. what() is the save operation's own message; Page()
-// the page's number.
+// A page's save failed. what() is the save operation's own message, or, when
+// memory ran out, "not enough memory for page N (W x H pixels)", which
+// names the page itself (NamesPage()); Page() is the page's number.
 class EPageSaveError : public std::runtime_error {
 public:
-    EPageSaveError(int page, const std::string& message)
-        : std::runtime_error(message), page_(page) {}
+    EPageSaveError(int page, const std::string& message, bool namesPage = false)
+        : std::runtime_error(message), page_(page), namesPage_(namesPage) {}
     int Page() const noexcept { return page_; }
+    bool NamesPage() const noexcept { return namesPage_; }
 
 private:
     int page_;
+    bool namesPage_;
 };
 
 class TPageWriter {
@@ -81,6 +84,7 @@ private:
     // The first failure; set once, by the writer's thread.
     int failedPage_ = 0;
     std::string failure_;
+    bool failureNamesPage_ = false;
     std::thread thread_;
 };
 

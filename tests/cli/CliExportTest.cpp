@@ -181,7 +181,7 @@ TEST_F(CliExportTest, Errors) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string message;
     };
     std::ofstream(dir_ / "file") << "x";
     const Case cases[] = {
@@ -190,7 +190,7 @@ TEST_F(CliExportTest, Errors) {
         {{"export", kSample.string(), "--format", "bmp", "-o", "x.bmp"}, 2, "--out DIR"},
         {{"export", kSample.string(), "--format", "bmp", "--page", "9"}, 1, "page 9 does not exist"},
         {{"export", kSample.string(), "--format", "bmp", "--out", (dir_ / "file" / "sub").string()},
-         1, "目录不能被建立!"},
+         1, "cannot create the folder \"" + (dir_ / "file" / "sub").string() + "\": Not a directory"},
         {{"export", (dir_ / "file").string(), "--format", "bmp"}, 1, "打开pdf文件失败!"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "2-9"}, 1,
          "page 9 does not exist"},

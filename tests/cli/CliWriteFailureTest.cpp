@@ -11,9 +11,13 @@
 // folder without write permission; root writes into it all the same, so as
 // root the program runs as the user "nobody" (setpriv).
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -367,6 +371,251 @@ TEST_F(CliWriteFailureTest, AFolderOfTheKernelIsReportedNotCrashed) {
         EXPECT_NE(r.err.find("pagora-cli: " + c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+
+// ------------------------------------------------------- whole or not at all
+//
+// Every file is written under a temporary name and takes its own only when
+// complete. Whatever stops a run (a file-size limit at any size, a signal,
+// another run writing the same names), each name afterwards holds either
+// what it held before or the whole new file, and nothing else is left in
+// the folder.
+
+// The names in `folder`, temporary files included.
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Checks that every file of `c` in `out` is the reference file or the
+// sentinel it replaced, and that nothing else is there.
+void ExpectWholeOrOld(const WriteCase& c, const fs::path& out,
+                      const std::vector<std::vector<std::uint8_t>>& reference,
+                      const std::vector<std::uint8_t>& sentinel, std::size_t* replaced = nullptr) {
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(out), expected) << "a temporary file was left behind";
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        SCOPED_TRACE(c.files[i]);
+        const std::vector<std::uint8_t> bytes = WithoutCreationDate(FileBytes(out / c.files[i]));
+        const bool whole = bytes == reference[i], old = bytes == sentinel;
+        EXPECT_TRUE(whole || old) << bytes.size() << " bytes, neither the old file nor the new";
+        if (replaced != nullptr && whole)
+            ++*replaced;
+    }
+}
+
+TEST_F(CliWriteFailureTest, AtAnyFileSizeLimitEachFileIsWholeOrTheOldOne) {
+    const fs::path noise = dir_ / "noise.pdf", text = dir_ / "text.pdf";
+    WriteNoisePdf(noise, {48, 96, 192, 48});
+    WriteTextPdf(text, 3);
+    std::vector<WriteCase> cases = PerPageCases(noise, "");
+    for (WriteCase& c : TextCases(text, ""))
+        cases.push_back(std::move(c));
+    const std::vector<std::uint8_t> sentinel = {'o', 'l', 'd', '\n'};
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reference = Reference(c);
+        std::size_t largest = 0;
+        for (const auto& file : reference)
+            largest = std::max(largest, file.size());
+        // Limits in 512-byte blocks from nothing to past the largest file,
+        // doubling, plus one block below and above each file's size.
+        std::vector<std::size_t> limits = {0};
+        for (std::size_t blocks = 1; blocks * 512 <= largest * 2; blocks *= 2)
+            limits.push_back(blocks);
+        for (const auto& file : reference)
+            for (const std::size_t blocks : {file.size() / 512, file.size() / 512 + 1})
+                limits.push_back(blocks);
+        std::sort(limits.begin(), limits.end());
+        limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
+        for (const std::size_t blocks : limits) {
+            SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
+            const fs::path out = dir_ / (c.what + "-" + std::to_string(blocks));
+            fs::create_directories(out);
+            for (const std::string& name : c.files)
+                std::ofstream(out / name, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(sentinel.data()),
+                           static_cast<std::streamsize>(sentinel.size()));
+            const CliResult r =
+                Run(c.args(out), "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec");
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+            EXPECT_FALSE(SanitizerReported(r.err)) << r.err;
+            std::size_t replaced = 0;
+            ExpectWholeOrOld(c, out, reference, sentinel, &replaced);
+            if (r.status == 0) {
+                EXPECT_EQ(replaced, c.files.size());
+            }
+            fs::remove_all(out);
+        }
+    }
+}
+
+// Starts pagora-cli with `args`, its standard error into `err`.
+pid_t Start(const std::string& program, const std::vector<std::string>& args, const fs::path& err) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::FILE* errFile = std::freopen(err.c_str(), "w", stderr);
+        std::FILE* outFile = std::freopen("/dev/null", "w", stdout);
+        if (errFile == nullptr || outFile == nullptr)
+            ::_exit(126);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for `pid`; its exit status, or minus the number of the signal that
+// ended it.
+int Wait(pid_t pid) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+}
+
+TEST_F(CliWriteFailureTest, ASignalEndsTheRunWithTheFilesBeforeItWholeAndNoPartialFile) {
+    const fs::path noise = dir_ / "noise.pdf";
+    WriteNoisePdf(noise, std::vector<int>(24, 300));
+    for (const char* format : {"png", "tif", "jp2"}) {
+        std::vector<std::string> files;
+        for (int page = 1; page <= 24; ++page)
+            files.push_back("noise_" + std::to_string(page) + "." + format);
+        const WriteCase c{format,
+                          [&](const fs::path& out) {
+                              return std::vector<std::string>{"export", noise.string(), "--format",
+                                                              format, "--out", out.string()};
+                          },
+                          files, 0, ""};
+        const auto started = std::chrono::steady_clock::now();
+        const auto reference = Reference(c);
+        const int runMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+        const std::vector<std::uint8_t> sentinel = {'o', 'l', 'd'};
+        // The signal at several points of the run, spread over the time a
+        // whole run takes: while it starts, between and during pages.
+        for (const int signal : {SIGINT, SIGTERM}) {
+            for (const int delayMs : {0, runMs / 5, runMs * 2 / 5, runMs * 3 / 5, runMs * 4 / 5}) {
+                SCOPED_TRACE(std::string(format) + (signal == SIGINT ? " SIGINT " : " SIGTERM ") +
+                             "after " + std::to_string(delayMs) + " ms");
+                const fs::path out = dir_ / "signalled";
+                fs::remove_all(out);
+                fs::create_directories(out);
+                for (const std::string& name : files)
+                    std::ofstream(out / name) << "old";
+                const fs::path err = dir_ / "err.txt";
+                const pid_t pid = Start(program_, c.args(out), err);
+                ASSERT_GT(pid, 0);
+                ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+                ::kill(pid, signal);
+                const int status = Wait(pid);
+                const std::string message = pagora::test::FileText(err);
+                if (status == 0) {
+                    // It finished first: every file is new.
+                    std::size_t replaced = 0;
+                    ExpectWholeOrOld(c, out, reference, sentinel, &replaced);
+                    EXPECT_EQ(replaced, files.size());
+                    continue;
+                }
+                if (status == -signal) {
+                    // Stopped while starting, before it could take the signal
+                    // itself: nothing had been written.
+                    ExpectWholeOrOld(c, out, reference, sentinel);
+                    continue;
+                }
+                EXPECT_EQ(status, 128 + signal) << message;
+                EXPECT_NE(message.find(signal == SIGINT ? "pagora-cli: interrupted (SIGINT)"
+                                                        : "pagora-cli: terminated (SIGTERM)"),
+                          std::string::npos)
+                    << message;
+                EXPECT_FALSE(SanitizerReported(message)) << message;
+                ExpectWholeOrOld(c, out, reference, sentinel);
+            }
+        }
+    }
+}
+
+TEST_F(CliWriteFailureTest, TwoExportsIntoOneFolderLeaveOnlyWholeFiles) {
+    const fs::path noise = dir_ / "noise.pdf";
+    WriteNoisePdf(noise, std::vector<int>(16, 200));
+    std::vector<std::string> files;
+    for (int page = 1; page <= 16; ++page)
+        files.push_back("noise_" + std::to_string(page) + ".png");
+    const WriteCase c{"png",
+                      [&](const fs::path& out) {
+                          return std::vector<std::string>{"export", noise.string(), "--format",
+                                                          "png", "--out", out.string()};
+                      },
+                      files, 0, ""};
+    const auto reference = Reference(c);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path out = dir_ / "shared";
+        fs::remove_all(out);
+        const pid_t first = Start(program_, c.args(out), dir_ / "err1.txt");
+        const pid_t second = Start(program_, c.args(out), dir_ / "err2.txt");
+        EXPECT_EQ(Wait(first), 0) << pagora::test::FileText(dir_ / "err1.txt");
+        EXPECT_EQ(Wait(second), 0) << pagora::test::FileText(dir_ / "err2.txt");
+        std::size_t replaced = 0;
+        ExpectWholeOrOld(c, out, reference, {}, &replaced);
+        EXPECT_EQ(replaced, files.size());
+    }
+}
+
+// The document being read is never an output, whatever name leads to it;
+// an output name that is a link to another file replaces the link only.
+TEST_F(CliWriteFailureTest, TheInputIsNeverOverwrittenAndLinksAreReplacedNotFollowed) {
+    const fs::path doc = dir_ / "doc.pdf";
+    WriteTextPdf(doc, 2);
+    const std::vector<std::uint8_t> original = FileBytes(doc);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    fs::create_hard_link(doc, dir_ / "hard.pdf");
+    fs::create_symlink(doc, out / "doc_1.pdf");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"text of all pages onto the input",
+         {"text", doc.string(), "-o", doc.string()}},
+        {"text of a page onto the input",
+         {"text", doc.string(), "--page", "1", "-o", doc.string()}},
+        {"text onto a hard link of the input",
+         {"text", doc.string(), "-o", (dir_ / "hard.pdf").string()}},
+        {"export onto a link to the input",
+         {"export", doc.string(), "--format", "pdf", "--out", out.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("The file is the document being read"), std::string::npos) << r.err;
+        EXPECT_EQ(FileBytes(doc), original);
+    }
+    EXPECT_TRUE(fs::is_symlink(out / "doc_1.pdf"));
+
+    // A link to some other file: the export puts its file in the link's
+    // place and leaves the file the link pointed to alone.
+    const fs::path other = dir_ / "other.png";
+    std::ofstream(other) << "other";
+    fs::create_symlink(other, out / "doc_2.png");
+    const CliResult r =
+        Run({"export", doc.string(), "--format", "png", "--pages", "2-2", "--out", out.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(out / "doc_2.png"));
+    EXPECT_GT(fs::file_size(out / "doc_2.png"), 100u);
+    EXPECT_EQ(pagora::test::FileText(other), "other");
 }
 
 } // namespace
