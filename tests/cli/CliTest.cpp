@@ -2,7 +2,9 @@
 // its exit status.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CliRunner.h"
+#include "HostilePdfs.h"
 #include "TestPaths.h"
 #include "pdfengine/fpdf.h"
 #include "util/CodePage.h"
@@ -49,6 +52,9 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndExplain) {
         {"text", kSample.string(), "--page"},
         {"info", kSample.string(), "--bogus"},
         {"info", kSample.string(), kSample.string()},
+        {"text", kSample.string(), "-o", ""},
+        {"export", kSample.string(), "--format", "png", "--out", ""},
+        {"info", "--", kSample.string(), kSample.string()},
     };
     for (const auto& args : cases) {
         CliResult r = Run(args);
@@ -257,12 +263,79 @@ TEST_F(CliTest, PagesWithoutTextWriteNothing) {
     PAGORA_REQUIRE_CORPUS();
     for (const char* file : {"vector-only-1p.pdf", "blank-no-contents-1p.pdf",
                              "image-ccitt-scan-1p.pdf"}) {
-        fs::path out = dir_ / "none.txt";
-        CliResult r = Run({"text", (kCorpusDir / file).string(), "--page", "1", "-o",
-                           out.string()});
-        EXPECT_EQ(r.status, 3) << file;
-        EXPECT_NE(r.err.find("内容为空,无须保存!"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(out)) << file;
+        // One page and all pages alike; the folder made for the file goes
+        // again, and a file already there stays as it was.
+        for (const bool allPages : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (allPages ? " all pages" : " page 1"));
+            const fs::path out = dir_ / "made" / "none.txt";
+            std::vector<std::string> args = {"text", (kCorpusDir / file).string(), "-o",
+                                             out.string()};
+            if (!allPages)
+                args.insert(args.end(), {"--page", "1"});
+            CliResult r = Run(args);
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_NE(r.err.find("内容为空,无须保存!"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir_ / "made"));
+
+            const fs::path kept = dir_ / "kept.txt";
+            std::ofstream(kept) << "older text";
+            args[3] = kept.string();
+            EXPECT_EQ(Run(args).status, 3);
+            EXPECT_EQ(FileText(kept), "older text");
+        }
+    }
+}
+
+TEST_F(CliTest, HelpAnywhereAndOptionsEndingAtTwoDashes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"export", "-h"}, {"text", kSample.string(), "--help"}}) {
+        const CliResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << args.back();
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    }
+    // A file whose name looks like an option, after "--".
+    const fs::path dashed = dir_ / "-h.pdf";
+    fs::copy_file(kSample, dashed);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const CliResult r = Run({"info", "--", "-h.pdf"});
+    fs::current_path(before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Pages: 3\n"), std::string::npos) << r.out;
+}
+
+// Folders that cannot be made are named with the system's reason, not as a
+// page's failure; folders a run made are taken away again when it writes
+// nothing.
+TEST_F(CliTest, OutputFoldersSayWhyAndDoNotOutliveAFailedRun) {
+    std::ofstream(dir_ / "file") << "x";
+    const std::string blocked = (dir_ / "file" / "sub").string();
+    const std::string message = "pagora-cli: cannot create the folder \"" + blocked +
+                                "\": " + std::strerror(ENOTDIR) + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", kSample.string(), "--format", "png", "--out", blocked},
+          {"images", kSample.string(), "--out", blocked},
+          {"text", kSample.string(), "-o", blocked + "/all.txt"},
+          {"text", kSample.string(), "--page", "1", "-o", blocked + "/one.txt"}}) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        const CliResult r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+    }
+
+    // The first page fails: nothing of a/b/c stays.
+    const fs::path poster = dir_ / "poster.pdf";
+    std::ofstream(poster, std::ios::binary) << pagora::test::HostilePdfs().back().Bytes;
+    for (const std::string& command : {"export", "images"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, poster.string(), "--out",
+                                         (dir_ / "a" / "b" / "c").string()};
+        if (command == "export")
+            args.insert(args.end(), {"--format", "jpg"});
+        const CliResult r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("太大,无法显示"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a"));
     }
 }
 
