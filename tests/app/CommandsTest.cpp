@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include <iconv.h>
 
 #include "AppTestSupport.h"
+#include "HostilePdfs.h"
 #include "PdfBuilder.h"
 #include "TestFiles.h"
 #include "TestPaths.h"
@@ -1092,4 +1094,103 @@ TEST_F(CommandsTest, ClosingDuringAnAllPagesCommandStopsItThenCloses) {
 }
 
 } // namespace
+// ---- documents that lie, and outputs that are the document ------------------
+
+// The open makes a thumbnail for each page that really exists, however many
+// the file claims, and stops at a page that cannot be read.
+TEST_F(CommandsTest, HostileDocumentsOpenWithThePagesThatExist) {
+    Start();
+    const struct {
+        const char* Name; // as in HostilePdfs()
+        int Thumbnails;
+        const char* Problem; // in the message or error box; "" for none
+    } expected[] = {
+        {"claims 2147483647 pages over 3", 3, ""},
+        {"claims 100000 pages over 3", 3, ""},
+        {"claims 1 page over 3", 3, ""},
+        {"claims a negative count over 3", 3, ""},
+        {"a kid loops back to the root beside a page", 1, ""},
+        {"a subtree loops back to the root", 2, ""},
+        {"the tree is only a loop", 0, "打开pdf文件失败!"},
+        {"reused nodes claim 2^30 pages", 16, "第17页无法载入!"},
+        {"a missing page between two", 3, ""},
+        {"an empty media box", 1, ""},
+        {"a negative media box", 1, ""},
+        {"a user unit of 0.00001", 0, "第1页太小,无法显示"},
+        {"a user unit of 75000", 0, "第1页太大,无法显示"},
+    };
+    const std::vector<test::THostilePdf> files = test::HostilePdfs();
+    ASSERT_EQ(files.size(), std::size(expected));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(expected[i].Name);
+        ASSERT_EQ(std::string(files[i].Name), expected[i].Name);
+        const fs::path path = dir_ / ("hostile" + std::to_string(i) + ".pdf");
+        test::WriteFile(path, files[i].Bytes);
+        dialogs_.Errors.clear();
+        dialogs_.Messages.clear();
+        dialogs_.FileAnswers.push_back(Folder(path));
+        QElapsedTimer clock;
+        clock.start();
+        form_->N2Click();
+        EXPECT_LT(clock.elapsed(), 10000) << "a guard against hangs only";
+        EXPECT_EQ(form_->ThumbStrip1->ItemCount(), expected[i].Thumbnails);
+        QString shown;
+        for (const auto& m : dialogs_.Messages)
+            shown += m.Text;
+        for (const QString& e : dialogs_.Errors)
+            shown += e;
+        if (*expected[i].Problem == '\0') {
+            EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
+        } else {
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(expected[i].Problem))) << shown.toStdString();
+        }
+    }
+}
+
+// No command writes over the open document, under its own name or another
+// that leads to it; the document stays as it was and stays usable.
+TEST_F(CommandsTest, TheOpenDocumentIsNeverAnOutput) {
+    const fs::path doc = dir_ / "doc.pdf";
+    fs::copy_file(kSample, doc);
+    fs::create_hard_link(doc, dir_ / "same.pdf");
+    const std::string original = test::FileText(doc);
+    Start();
+    Open(doc);
+    const struct {
+        const char* What;
+        std::function<void()> Run;
+        fs::path Target;
+    } cases[] = {
+        {"the shown page as PDF", [&] { form_->btn_save->click(); }, doc},
+        {"the shown page through a second name", [&] { form_->btn_save->click(); },
+         dir_ / "same.pdf"},
+        {"the page text", [&] { form_->N8->trigger(); }, doc},
+        {"all pages' text", [&] { form_->N9->trigger(); }, doc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        dialogs_.Errors.clear();
+        dialogs_.Messages.clear();
+        dialogs_.FileAnswers.push_back(Folder(c.Target));
+        c.Run();
+        EXPECT_TRUE(OnlyError().contains(QStringLiteral("The file is the document being read")));
+        EXPECT_TRUE(dialogs_.Messages.empty());
+        EXPECT_EQ(test::FileText(doc), original);
+    }
+    // Still open and whole: the next page shows.
+    form_->ThumbStrip1->SetSelectedIndex(1);
+    form_->ThumbStrip1ImageSelect(1);
+    EXPECT_FALSE(Shown().IsEmpty());
+}
+
+TEST_F(CommandsTest, AllPagesTextOfADocumentWithoutTextWritesNothing) {
+    OpenMade("images.pdf", ImagePdf({{{72, 144, 200, 100}}, {{10, 10, 50, 50}}}));
+    const fs::path file = dir_ / "none.txt";
+    dialogs_.FileAnswers.push_back(Folder(file));
+    form_->N9->trigger();
+    EXPECT_EQ(OnlyMessage(), QStringLiteral("内容为空,无须保存!"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(dialogs_.Errors.empty());
+}
+
 } // namespace pagora
