@@ -126,7 +126,25 @@ TSpinEdit::TSpinEdit(const QString& name, int minimum, int maximum, int value, Q
     setRange(minimum, maximum);
     setValue(value);
     setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
-    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::Change);
+    changedText_ = lineEdit()->text();
+    // The line edit reports what the user types. The spin box rewrites its
+    // text with the line edit's signals blocked: after a step (arrows, keys,
+    // wheel), after setValue and when it corrects the text. A step or
+    // setValue then raises valueChanged; a correction that leaves the value
+    // as it was (a number below the range typed over the minimum) raises
+    // only editingFinished. Each of them may come with a text already
+    // reported, so Change follows the text, not the signals.
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::NoteText);
+    connect(this, &QSpinBox::valueChanged, this, &TSpinEdit::NoteText);
+    connect(this, &QAbstractSpinBox::editingFinished, this, &TSpinEdit::NoteText);
+}
+
+void TSpinEdit::NoteText() {
+    const QString text = lineEdit()->text();
+    if (text == changedText_)
+        return;
+    changedText_ = text;
+    emit Change();
 }
 
 void TSpinEdit::SetMaxLength(int length) {

@@ -31,9 +31,11 @@ class TImageView;
 class TPopupMenu;
 class TThumbStrip;
 
-// An integer spin box. Change is raised at every change of its text, also
-// while the user types a number outside the range or not yet a number; the
-// value is brought into the range when the field loses the focus.
+// An integer spin box. Change is raised once for every change of its text,
+// whatever made it: a key typed (also while the text is a number outside the
+// range or not yet a number), the arrow buttons, the Up, Down and page keys,
+// the mouse wheel, setValue, and the correction into the range when the field
+// loses the focus or the user presses Return.
 class TSpinEdit : public QSpinBox {
     Q_OBJECT
 public:
@@ -45,6 +47,12 @@ public:
 
 signals:
     void Change();
+
+private:
+    void NoteText();
+
+    // The text that Change was last raised for.
+    QString changedText_;
 };
 
 // The program's name and version as the caption shows them.
