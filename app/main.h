@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMargins>
 #include <QSpinBox>
 #include <QStringList>
 
@@ -177,6 +178,15 @@ private:
     void CreateMenus();
     void Connect();
 
+    // Places the window, frame included, over the work area of its screen.
+    void CoverWorkArea();
+    // The frame's widths as the platform knows them now (none before a
+    // window manager has framed the window, and none without one).
+    QMargins FrameMargins() const;
+    // One check of the frame after the placement: places the window again
+    // when the frame changed.
+    void WatchFrame();
+
     // Switches every command that needs a document on or off by the state:
     // on when a document's pages are in the strip and no open is running.
     void UpdateCommandStates();
@@ -212,6 +222,11 @@ private:
 
     TPdfState pdf_;
     std::optional<QStringList> filterPatterns_;
+    // Runs WatchFrame for a moment after the placement.
+    QTimer* frameWatch_ = nullptr;
+    int frameChecks_ = 0;
+    // The frame the window was last placed with.
+    QMargins placedFrame_;
     bool engineStarted_ = false;
     bool shown_ = false;
     bool closed_ = false;

@@ -112,10 +112,9 @@ TEST_F(MainWindowTest, OpensWithTheDesignStatesAndCoversTheWorkArea) {
     EXPECT_EQ(f.objectName(), QStringLiteral("Form1"));
     EXPECT_EQ(f.font().pixelSize(), 13);
 
-    // One timer tick after showing: over the work area from the corner.
-    const QRect area = f.screen()->availableGeometry();
-    EXPECT_EQ(f.frameGeometry().topLeft(), QPoint(0, 0));
-    EXPECT_EQ(f.frameGeometry().size(), area.size());
+    // One timer tick after showing: over the work area, frame included (a
+    // window manager's frame is tested by WindowPlacementTest.sh).
+    EXPECT_EQ(f.frameGeometry(), f.screen()->availableGeometry());
     EXPECT_FALSE(f.isMaximized());
     EXPECT_FALSE(f.Timer1->isActive());
     EXPECT_EQ(f.Timer1->interval(), 1);
@@ -849,7 +848,7 @@ TEST_F(MainWindowTest, SettingsAreWrittenOnCloseAndReadBackOnStart) {
     EXPECT_EQ(form_->ImageView1->Zoom(), 75.0);
     // The saved position and size are not applied: the window covers the
     // work area as always.
-    EXPECT_EQ(form_->frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(form_->frameGeometry(), form_->screen()->availableGeometry());
 }
 
 TEST_F(MainWindowTest, RestoredRotationAndCropApplyToEveryPage) {
@@ -862,7 +861,7 @@ TEST_F(MainWindowTest, RestoredRotationAndCropApplyToEveryPage) {
     EXPECT_FALSE(f.e_xz->isVisible());
     EXPECT_EQ(f.cb_cut->currentIndex(), 1);
     EXPECT_EQ(f.ImageView1->Zoom(), 250.0);
-    EXPECT_EQ(f.frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(f.frameGeometry(), f.screen()->availableGeometry());
 
     Open(kSample);
     EXPECT_EQ(Shown().Width(), 1000); // page 1 turned to 1055 x 815, then cropped
