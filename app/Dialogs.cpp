@@ -1,9 +1,12 @@
 #include "app/Dialogs.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStandardPaths>
 
@@ -21,7 +24,13 @@ public:
         box.setNameFilters(filters);
         if (dialog.FilterIndex() >= 1 && dialog.FilterIndex() <= filters.size())
             box.selectNameFilter(filters.at(dialog.FilterIndex() - 1));
-        box.setDefaultSuffix(dialog.DefaultExt());
+        // The dialog adds the selected filter's extension itself, so that it
+        // asks before replacing the file of the full name.
+        box.setDefaultSuffix(dialog.ExtensionFor(dialog.FilterIndex()));
+        QObject::connect(&box, &QFileDialog::filterSelected, &box, [&](const QString& filter) {
+            box.setDefaultSuffix(
+                dialog.ExtensionFor(static_cast<int>(filters.indexOf(filter)) + 1));
+        });
         if (!dialog.FileName().isEmpty())
             box.selectFile(dialog.FileName());
         if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty())
@@ -106,6 +115,32 @@ QStringList TFileDialog::FilterPatterns() const {
     return patterns;
 }
 
-bool TFileDialog::Execute(QWidget* owner) { return Dialogs().ExecuteFileDialog(*this, owner); }
+QString TFileDialog::ExtensionFor(int index) const {
+    const QStringList patterns = FilterPatterns();
+    if (index >= 1 && index <= patterns.size()) {
+        const QString& pattern = patterns.at(index - 1);
+        // "*.png" names one extension; "*.*", "*" or "*.txt;*.text" do not.
+        const QString extension = pattern.sliced(std::min<qsizetype>(2, pattern.size()));
+        if (pattern.startsWith(QLatin1String("*.")) && !extension.isEmpty() &&
+            std::all_of(extension.begin(), extension.end(),
+                        [](QChar c) { return c.isLetterOrNumber(); }))
+            return extension;
+    }
+    return defaultExt_;
+}
+
+bool TFileDialog::Execute(QWidget* owner) {
+    if (!Dialogs().ExecuteFileDialog(*this, owner))
+        return false;
+    // A folder is never completed: a save dialog opens it rather than name a
+    // file after it.
+    if (kind_ == TKind::Save && !QFileInfo(fileName_).isDir()) {
+        const QString extension = ExtensionFor(filterIndex_);
+        const QString name = fileName_.sliced(fileName_.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!extension.isEmpty() && !name.isEmpty() && !name.contains(QLatin1Char('.')))
+            fileName_ += QLatin1Char('.') + extension;
+    }
+    return true;
+}
 
 } // namespace pagora

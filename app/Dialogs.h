@@ -83,9 +83,15 @@ public:
     int FilterIndex() const { return filterIndex_; }
     void SetFilterIndex(int index) { filterIndex_ = index; }
 
-    // Extension (without dot) given to a name typed without one; empty for none.
+    // Extension (without dot) given to a name typed without one when the
+    // selected filter names no single extension; empty for none.
     const QString& DefaultExt() const { return defaultExt_; }
     void SetDefaultExt(const QString& ext) { defaultExt_ = ext; }
+
+    // The extension (without dot) that a name typed without one gets while
+    // filter `index` (1-based) is selected: the filter's own when its pattern
+    // is one "*.ext", else DefaultExt().
+    QString ExtensionFor(int index) const;
 
     const QString& FileName() const { return fileName_; }
     void SetFileName(const QString& name) { fileName_ = name; }
@@ -93,7 +99,11 @@ public:
     const QString& Title() const { return title_; }
     void SetTitle(const QString& title) { title_ = title; }
 
-    // Runs the dialog through Dialogs(); true when the user confirmed.
+    // Runs the dialog through Dialogs(); true when the user confirmed. A save
+    // dialog gives a name confirmed without an extension (no "." in its last
+    // part, and not an existing folder) the extension of the filter selected
+    // then, as desktop save dialogs do: "page" with "*.png" selected becomes
+    // "page.png".
     bool Execute(QWidget* owner);
 
 private:

@@ -32,6 +32,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/Dialogs.h"
 #include "app/Folders.h"
@@ -93,6 +94,12 @@ QMenu* MakeSubmenu(const QString& name, const QString& caption, QWidget* parentM
 // rounds of event handling in the all-pages export.
 constexpr qint64 kFrameMs = 16;
 
+// After the placement, the window's frame is checked every kFrameCheckMs
+// milliseconds until a window manager has framed it, kFrameChecks times at
+// most (5 seconds: without a window manager there is never a frame).
+constexpr int kFrameCheckMs = 20;
+constexpr int kFrameChecks = 250;
+
 // The save formats in the order of the image save dialog's filter.
 struct TSaveFormat {
     const char* Extension; // with the dot, lower case
@@ -126,7 +133,25 @@ TSpinEdit::TSpinEdit(const QString& name, int minimum, int maximum, int value, Q
     setRange(minimum, maximum);
     setValue(value);
     setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
-    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::Change);
+    changedText_ = lineEdit()->text();
+    // The line edit reports what the user types. The spin box rewrites its
+    // text with the line edit's signals blocked: after a step (arrows, keys,
+    // wheel), after setValue and when it corrects the text. A step or
+    // setValue then raises valueChanged; a correction that leaves the value
+    // as it was (a number below the range typed over the minimum) raises
+    // only editingFinished. Each of them may come with a text already
+    // reported, so Change follows the text, not the signals.
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::NoteText);
+    connect(this, &QSpinBox::valueChanged, this, &TSpinEdit::NoteText);
+    connect(this, &QAbstractSpinBox::editingFinished, this, &TSpinEdit::NoteText);
+}
+
+void TSpinEdit::NoteText() {
+    const QString text = lineEdit()->text();
+    if (text == changedText_)
+        return;
+    changedText_ = text;
+    emit Change();
 }
 
 void TSpinEdit::SetMaxLength(int length) {
@@ -272,6 +297,8 @@ void TForm1::CreateControls() {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1);
+    frameWatch_ = new QTimer(this);
+    frameWatch_->setInterval(kFrameCheckMs);
 }
 
 void TForm1::CreateMenus() {
@@ -309,6 +336,7 @@ void TForm1::CreateMenus() {
 
 void TForm1::Connect() {
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(frameWatch_, &QTimer::timeout, this, &TForm1::WatchFrame);
     connect(btn1, &QPushButton::clicked, this, &TForm1::btn1Click);
     connect(btn_save, &QPushButton::clicked, this, &TForm1::btn_saveClick);
     connect(cb_cut, &QComboBox::currentIndexChanged, this, &TForm1::e_xzChange);
@@ -421,14 +449,40 @@ void TForm1::FormShow() {
 
 void TForm1::Timer1Timer() {
     Timer1->stop();
-    // Over the screen's work area, from the screen's corner; not maximized.
+    CoverWorkArea();
+    // A window manager frames the window a moment after it is shown, and the
+    // frame's widths are known only then; one timer tick after showing they
+    // may not be. Until they are, each change of the frame places the window
+    // again, so that the frame does not push the status bar off the screen.
+    frameChecks_ = 0;
+    frameWatch_->start();
+}
+
+void TForm1::CoverWorkArea() {
+    // The whole work area, frame included; not maximized.
     const QScreen* s = screen();
     if (s == nullptr)
         return;
     const QRect area = s->availableGeometry();
-    const QSize extra = frameGeometry().size() - size();
-    move(0, 0);
-    resize(area.width() - extra.width(), area.height() - extra.height());
+    placedFrame_ = FrameMargins();
+    move(area.topLeft()); // a window's position is its frame's
+    resize(area.size().shrunkBy(placedFrame_));
+}
+
+QMargins TForm1::FrameMargins() const {
+    const QWindow* window = windowHandle();
+    return window != nullptr ? window->frameMargins() : QMargins();
+}
+
+void TForm1::WatchFrame() {
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) {
+        frameWatch_->stop(); // the user placed the window
+        return;
+    }
+    if (FrameMargins() != placedFrame_)
+        CoverWorkArea();
+    if (!placedFrame_.isNull() || ++frameChecks_ >= kFrameChecks)
+        frameWatch_->stop();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -447,6 +501,7 @@ void TForm1::FormClose() {
     if (closed_ || !shown_)
         return;
     closed_ = true;
+    frameWatch_->stop();
     try {
         filterPatterns_.reset();
         SaveWindowState(this, kSettingsFile, 1);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMargins>
 #include <QSpinBox>
 #include <QStringList>
 
@@ -31,9 +32,11 @@ class TImageView;
 class TPopupMenu;
 class TThumbStrip;
 
-// An integer spin box. Change is raised at every change of its text, also
-// while the user types a number outside the range or not yet a number; the
-// value is brought into the range when the field loses the focus.
+// An integer spin box. Change is raised once for every change of its text,
+// whatever made it: a key typed (also while the text is a number outside the
+// range or not yet a number), the arrow buttons, the Up, Down and page keys,
+// the mouse wheel, setValue, and the correction into the range when the field
+// loses the focus or the user presses Return.
 class TSpinEdit : public QSpinBox {
     Q_OBJECT
 public:
@@ -45,6 +48,12 @@ public:
 
 signals:
     void Change();
+
+private:
+    void NoteText();
+
+    // The text that Change was last raised for.
+    QString changedText_;
 };
 
 // The program's name and version as the caption shows them.
@@ -169,6 +178,15 @@ private:
     void CreateMenus();
     void Connect();
 
+    // Places the window, frame included, over the work area of its screen.
+    void CoverWorkArea();
+    // The frame's widths as the platform knows them now (none before a
+    // window manager has framed the window, and none without one).
+    QMargins FrameMargins() const;
+    // One check of the frame after the placement: places the window again
+    // when the frame changed.
+    void WatchFrame();
+
     // Switches every command that needs a document on or off by the state:
     // on when a document's pages are in the strip and no open is running.
     void UpdateCommandStates();
@@ -204,6 +222,11 @@ private:
 
     TPdfState pdf_;
     std::optional<QStringList> filterPatterns_;
+    // Runs WatchFrame for a moment after the placement.
+    QTimer* frameWatch_ = nullptr;
+    int frameChecks_ = 0;
+    // The frame the window was last placed with.
+    QMargins placedFrame_;
     bool engineStarted_ = false;
     bool shown_ = false;
     bool closed_ = false;

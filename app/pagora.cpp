@@ -7,9 +7,16 @@
 //   PAGORA_SCREENSHOT=<out.png>  after that (or after placement when no file
 //                                is given), saves a picture of the screen
 //                                (of the window where the screen cannot be
-//                                read) and closes the window; the exit
-//                                status is 1 when the picture cannot be saved.
+//                                read) and closes the window.
+// A screenshot run never waits for a person: it shows no dialog or message
+// box. A message or error that the window would show goes to standard error
+// instead, and the run then ends without a picture. Exit status: 0 when the
+// picture was saved, 1 when it could not be saved, 2 when the document could
+// not be shown.
+#include <cstdio>
+
 #include <QApplication>
+#include <QDialog>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -21,34 +28,59 @@
 
 namespace {
 
-// Answers the first open dialog with a given file; everything else goes to
-// the dialogs that were in place.
-class TOpenFileAnswer final : public pagora::TDialogs {
+// Answers the window's dialogs in a scripted run: the first open dialog with
+// the file to open. In an unattended run every other dialog is cancelled and
+// every message is written to standard error and counted; otherwise they go
+// to the dialogs that were in place.
+class TScriptedRun final : public pagora::TDialogs {
 public:
-    TOpenFileAnswer(pagora::TDialogs& next, QString file) : next_(next), file_(std::move(file)) {}
+    TScriptedRun(pagora::TDialogs& next, QString file, bool unattended)
+        : next_(next), file_(std::move(file)), unattended_(unattended) {}
+
+    // Messages and errors reported in an unattended run.
+    int Reported() const { return reported_; }
 
     bool ExecuteFileDialog(pagora::TFileDialog& dialog, QWidget* owner) override {
-        if (!used_ && dialog.Kind() == pagora::TFileDialog::TKind::Open) {
+        if (!used_ && !file_.isEmpty() && dialog.Kind() == pagora::TFileDialog::TKind::Open) {
             used_ = true;
             dialog.SetFileName(file_);
             return true;
         }
-        return next_.ExecuteFileDialog(dialog, owner);
+        return unattended_ ? false : next_.ExecuteFileDialog(dialog, owner);
     }
     QString ChooseFolder(const QString& title, const QString& initialFolder,
                          QWidget* owner) override {
-        return next_.ChooseFolder(title, initialFolder, owner);
+        return unattended_ ? QString() : next_.ChooseFolder(title, initialFolder, owner);
     }
     void MessageBox(QWidget* owner, const QString& text, const QString& caption) override {
-        next_.MessageBox(owner, text, caption);
+        if (unattended_)
+            Report(text);
+        else
+            next_.MessageBox(owner, text, caption);
     }
-    void ErrorBox(QWidget* owner, const QString& text) override { next_.ErrorBox(owner, text); }
-    int ExecModal(QDialog& dialog) override { return next_.ExecModal(dialog); }
+    void ErrorBox(QWidget* owner, const QString& text) override {
+        if (unattended_)
+            Report(text);
+        else
+            next_.ErrorBox(owner, text);
+    }
+    int ExecModal(QDialog& dialog) override {
+        return unattended_ ? QDialog::Rejected : next_.ExecModal(dialog);
+    }
 
 private:
+    void Report(const QString& text) {
+        ++reported_;
+        const QString where = file_.isEmpty() ? QString() : file_ + QStringLiteral(": ");
+        std::fprintf(stderr, "pagora: %s%s\n", where.toUtf8().constData(),
+                     text.toUtf8().constData());
+    }
+
     pagora::TDialogs& next_;
     QString file_;
+    bool unattended_;
     bool used_ = false;
+    int reported_ = 0;
 };
 
 bool SaveScreenshot(QWidget& window, const QString& path) {
@@ -77,9 +109,9 @@ int main(int argc, char* argv[]) {
 
         const QString openFile = qEnvironmentVariable("PAGORA_OPEN_FILE");
         const QString screenshot = qEnvironmentVariable("PAGORA_SCREENSHOT");
-        TOpenFileAnswer answer(pagora::Dialogs(), openFile);
-        if (!openFile.isEmpty())
-            pagora::SetDialogs(&answer);
+        TScriptedRun scripted(pagora::Dialogs(), openFile, !screenshot.isEmpty());
+        if (!openFile.isEmpty() || !screenshot.isEmpty())
+            pagora::SetDialogs(&scripted);
 
         form.show();
         if (!openFile.isEmpty() || !screenshot.isEmpty()) {
@@ -87,12 +119,18 @@ int main(int argc, char* argv[]) {
             QTimer::singleShot(200, &form, [&] {
                 if (!openFile.isEmpty())
                     form.N2Click();
-                if (!screenshot.isEmpty())
-                    QTimer::singleShot(500, &form, [&] {
-                        if (!SaveScreenshot(form, screenshot))
-                            status = 1;
-                        form.close();
-                    });
+                if (screenshot.isEmpty())
+                    return;
+                if (scripted.Reported() > 0) {
+                    status = 2;
+                    form.close();
+                    return;
+                }
+                QTimer::singleShot(500, &form, [&] {
+                    if (!SaveScreenshot(form, screenshot))
+                        status = 1;
+                    form.close();
+                });
             });
         }
         app.exec();

@@ -33,6 +33,10 @@ packages=(
     imagemagick
     # headless window tests
     xvfb xauth
+    # the window's placement under a real window manager
+    # (tests/app/WindowPlacementTest.sh): openbox frames the window, xdotool
+    # finds it, xprop and xwininfo (x11-utils) read its frame and the work area
+    openbox xdotool x11-utils
 )
 
 missing=()

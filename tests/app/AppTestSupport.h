@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QThread>
 
@@ -121,6 +122,20 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
 inline void Settle() {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+// The environment of a Pagora that a test starts: the offscreen platform,
+// its own runtime folder (so its instance lock is its own) and settings
+// folder, and no scripted-run variables.
+inline QProcessEnvironment ProgramEnvironment(const std::filesystem::path& runtime,
+                                              const std::filesystem::path& config) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    env.remove("PAGORA_OPEN_FILE");
+    env.remove("PAGORA_SCREENSHOT");
+    return env;
 }
 
 // A fresh folder under the test process's scratch folder.

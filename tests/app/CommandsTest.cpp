@@ -398,7 +398,6 @@ TEST_F(CommandsTest, TheExtensionDecidesTheFormatInAnyCaseAndOthersAreRefused) {
         {"report.Png", "PNG", QString()},
         {"report.jpeg", nullptr, QStringLiteral("不支持的文件类型: .jpeg")},
         {"report.tiff", nullptr, QStringLiteral("不支持的文件类型: .tiff")},
-        {"report", nullptr, QStringLiteral("不支持的文件类型: (无扩展名)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,6 +425,41 @@ TEST_F(CommandsTest, TheExtensionDecidesTheFormatInAnyCaseAndOthersAreRefused) {
     EXPECT_TRUE(dialogs_.Messages.empty());
 }
 
+TEST_F(CommandsTest, ANameWithoutExtensionGetsTheSelectedFiltersExtension) {
+    Start();
+    Open(kSample);
+    fs::create_directories(dir_ / "v1.2");
+    const struct {
+        int filterIndex; // the filter selected when the user confirms
+        const char* typed;
+        const char* written;
+        const char* reader;
+    } cases[] = {
+        {1, "page", "page.bmp", "BMP"}, // the filter selected at start
+        {3, "page", "page.png", "PNG"},
+        {6, "v1.2/page", "v1.2/page.jp2", "JP2"}, // a dot in the folder is no extension
+        {3, "report.JPG", "report.JPG", "JPEG"},  // an extension typed stays
+        {2, "scan.png", "scan.png", "PNG"},       // also under another filter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.filterIndex) + " " + c.typed);
+        dialogs_.Messages.clear();
+        form_->SaveImageDialog1->SetFilterIndex(c.filterIndex);
+        dialogs_.FileAnswers.push_back(QString::fromStdString((dir_ / c.typed).string()));
+        form_->btn_save->click();
+        EXPECT_TRUE(dialogs_.Errors.empty());
+        const fs::path file = dir_ / c.written;
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r") + Folder(file));
+        EXPECT_EQ(form_->SaveImageDialog1->FileName(), Folder(file));
+        const QImage image = ReadImage(file, c.reader);
+        EXPECT_EQ(image.width(), 816);
+        EXPECT_EQ(image.height(), 1056);
+    }
+    EXPECT_EQ(test::FileNamesIn(dir_),
+              (std::vector<std::string>{"page.bmp", "page.png", "report.JPG", "scan.png", "v1.2"}));
+    EXPECT_EQ(test::FileNamesIn(dir_ / "v1.2"), (std::vector<std::string>{"page.jp2"}));
+}
+
 TEST_F(CommandsTest, AOnePageDocumentLetsTheUserNameTheFileWithTheFormatPreset) {
     OpenMade("one.pdf", test::PagesPdf({"/MediaBox [0 0 300 200]"}));
     const struct {
@@ -435,8 +469,9 @@ TEST_F(CommandsTest, AOnePageDocumentLetsTheUserNameTheFileWithTheFormatPreset) 
     } cases[] = {{form_->jp21, 6, "jp2"}, {form_->pdf2, 7, "pdf"}, {form_->bmp2, 1, "bmp"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.defaultExt);
+        // The user types a bare name; the preset format gives the extension.
         const fs::path file = dir_ / (std::string("single.") + c.defaultExt);
-        dialogs_.FileAnswers.push_back(QString::fromStdString(file.string()));
+        dialogs_.FileAnswers.push_back(QString::fromStdString((dir_ / "single").string()));
         c.item->trigger();
         EXPECT_EQ(dialogs_.FileRequests.back().Name, QStringLiteral("SaveImageDialog1"));
         EXPECT_EQ(dialogs_.FileRequests.back().FilterIndex, c.filterIndex);

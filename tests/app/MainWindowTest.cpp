@@ -17,6 +17,9 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -109,10 +112,9 @@ TEST_F(MainWindowTest, OpensWithTheDesignStatesAndCoversTheWorkArea) {
     EXPECT_EQ(f.objectName(), QStringLiteral("Form1"));
     EXPECT_EQ(f.font().pixelSize(), 13);
 
-    // One timer tick after showing: over the work area from the corner.
-    const QRect area = f.screen()->availableGeometry();
-    EXPECT_EQ(f.frameGeometry().topLeft(), QPoint(0, 0));
-    EXPECT_EQ(f.frameGeometry().size(), area.size());
+    // One timer tick after showing: over the work area, frame included (a
+    // window manager's frame is tested by WindowPlacementTest.sh).
+    EXPECT_EQ(f.frameGeometry(), f.screen()->availableGeometry());
     EXPECT_FALSE(f.isMaximized());
     EXPECT_FALSE(f.Timer1->isActive());
     EXPECT_EQ(f.Timer1->interval(), 1);
@@ -546,6 +548,149 @@ TEST_F(MainWindowTest, FieldChangesRunThePageViewOnlyWhereTheyMatter) {
     EXPECT_EQ(Shown().Height(), 1123);
 }
 
+// Counts the pictures the viewer loads while it lives.
+class TLoadCounter {
+public:
+    explicit TLoadCounter(TImageView* viewer) : viewer_(viewer), next_(viewer->IO().OnImageLoaded) {
+        viewer_->IO().OnImageLoaded = [this](int dpiX, int dpiY) {
+            if (next_)
+                next_(dpiX, dpiY);
+            ++Loads;
+        };
+    }
+    ~TLoadCounter() { viewer_->IO().OnImageLoaded = next_; }
+    TLoadCounter(const TLoadCounter&) = delete;
+    TLoadCounter& operator=(const TLoadCounter&) = delete;
+    int Loads = 0;
+
+private:
+    TImageView* viewer_;
+    std::function<void(int, int)> next_;
+};
+
+// The centre of a spin box's up or down arrow, where the style draws it.
+QPoint ArrowCentre(QSpinBox* spin, QStyle::SubControl arrow) {
+    QStyleOptionSpinBox option;
+    option.initFrom(spin);
+    option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
+                         QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    option.buttonSymbols = spin->buttonSymbols();
+    option.frame = spin->hasFrame();
+    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    return spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin).center();
+}
+
+void Wheel(QWidget* widget, int delta) {
+    const QPointF at(widget->rect().center());
+    QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget, &wheel);
+}
+
+void LeaveField(QWidget* widget) {
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(widget, &out);
+}
+
+// Types `text` over the whole text of the field.
+void TypeOver(QSpinBox* spin, const QString& text) {
+    spin->selectAll();
+    if (text.isEmpty())
+        QTest::keyClick(spin, Qt::Key_Backspace);
+    else
+        QTest::keyClicks(spin, text);
+}
+
+TEST_F(MainWindowTest, EveryWayOfChangingTheBoxRedrawsACroppedOrScaledPageOnce) {
+    Start();
+    Open(kSample); // page 1: 816 x 1056
+    TForm1& f = *form_;
+    const struct {
+        const char* what;
+        bool height; // e_height, else e_width
+        int start;
+        std::function<void(TSpinEdit*)> change;
+        int value; // the field's value afterwards
+        int runs;  // how many times the page view ran on the way
+    } cases[] = {
+        {"click on the up arrow", false, 500,
+         [](TSpinEdit* s) {
+             QTest::mouseClick(s, Qt::LeftButton, {}, ArrowCentre(s, QStyle::SC_SpinBoxUp));
+         },
+         501, 1},
+        {"click on the down arrow", true, 500,
+         [](TSpinEdit* s) {
+             QTest::mouseClick(s, Qt::LeftButton, {}, ArrowCentre(s, QStyle::SC_SpinBoxDown));
+         },
+         499, 1},
+        {"stepBy", false, 500, [](TSpinEdit* s) { s->stepBy(-20); }, 480, 1},
+        {"Up key", false, 500, [](TSpinEdit* s) { QTest::keyClick(s, Qt::Key_Up); }, 501, 1},
+        {"Down key", true, 500, [](TSpinEdit* s) { QTest::keyClick(s, Qt::Key_Down); }, 499, 1},
+        {"Page Up key", true, 500, [](TSpinEdit* s) { QTest::keyClick(s, Qt::Key_PageUp); }, 510,
+         1},
+        {"wheel up", false, 500, [](TSpinEdit* s) { Wheel(s, 120); }, 501, 1},
+        {"wheel down", true, 500, [](TSpinEdit* s) { Wheel(s, -120); }, 499, 1},
+        {"typing, key by key", false, 500, [](TSpinEdit* s) { TypeOver(s, "640"); }, 640, 3},
+        {"typing below the range, then leaving the field", false, 500,
+         [](TSpinEdit* s) {
+             TypeOver(s, "7");
+             LeaveField(s);
+         },
+         15, 2},
+        {"typing below the range, then Return", true, 500,
+         [](TSpinEdit* s) {
+             TypeOver(s, "7");
+             QTest::keyClick(s, Qt::Key_Return);
+         },
+         15, 2},
+        {"emptying the field, then leaving it", false, 500,
+         [](TSpinEdit* s) {
+             TypeOver(s, "3");
+             TypeOver(s, "");
+             LeaveField(s);
+         },
+         15, 2},
+        // The value stays 15 all along: only the text changes back.
+        {"typing below the range at the minimum, then leaving the field", true, 15,
+         [](TSpinEdit* s) {
+             TypeOver(s, "3");
+             LeaveField(s);
+         },
+         15, 2},
+        {"setValue", true, 500, [](TSpinEdit* s) { s->setValue(321); }, 321, 1},
+    };
+    const struct {
+        int mode;
+        std::function<QSize(QSize box)> shown;
+    } modes[] = {
+        {1, [](QSize box) { return box.boundedTo(QSize(816, 1056)); }},
+        {2, [](QSize box) { return box; }},
+        {0, [](QSize) { return QSize(816, 1056); }},
+    };
+    for (const auto& m : modes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(m.mode));
+            f.cb_cut->setCurrentIndex(m.mode);
+            f.e_width->setValue(500);
+            f.e_height->setValue(500);
+            TSpinEdit* spin = c.height ? f.e_height : f.e_width;
+            spin->setValue(c.start);
+            f.ThumbStrip1ImageSelect(0);
+            TLoadCounter counter(f.ImageView1);
+            c.change(spin);
+            EXPECT_EQ(spin->value(), c.value);
+            EXPECT_EQ(spin->text(), QString::number(c.value));
+            const QSize shown = m.shown(QSize(f.e_width->value(), f.e_height->value()));
+            EXPECT_EQ(Shown().Width(), shown.width());
+            EXPECT_EQ(Shown().Height(), shown.height());
+            // Keep-size mode ignores the box.
+            EXPECT_EQ(counter.Loads, m.mode == 0 ? 0 : c.runs);
+        }
+    }
+    EXPECT_TRUE(dialogs_.Errors.empty());
+    EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
 TEST_F(MainWindowTest, ThePageViewDoesNotRunWhileItsFlagIsSet) {
     Start();
     Open(kSample);
@@ -703,7 +848,7 @@ TEST_F(MainWindowTest, SettingsAreWrittenOnCloseAndReadBackOnStart) {
     EXPECT_EQ(form_->ImageView1->Zoom(), 75.0);
     // The saved position and size are not applied: the window covers the
     // work area as always.
-    EXPECT_EQ(form_->frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(form_->frameGeometry(), form_->screen()->availableGeometry());
 }
 
 TEST_F(MainWindowTest, RestoredRotationAndCropApplyToEveryPage) {
@@ -716,7 +861,7 @@ TEST_F(MainWindowTest, RestoredRotationAndCropApplyToEveryPage) {
     EXPECT_FALSE(f.e_xz->isVisible());
     EXPECT_EQ(f.cb_cut->currentIndex(), 1);
     EXPECT_EQ(f.ImageView1->Zoom(), 250.0);
-    EXPECT_EQ(f.frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(f.frameGeometry(), f.screen()->availableGeometry());
 
     Open(kSample);
     EXPECT_EQ(Shown().Width(), 1000); // page 1 turned to 1055 x 815, then cropped

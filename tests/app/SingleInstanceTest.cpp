@@ -4,7 +4,6 @@
 #include <string>
 
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,13 +101,7 @@ protected:
 
     std::unique_ptr<QProcess> Launch() {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime_.string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(config_.string()));
-        env.remove("PAGORA_OPEN_FILE");
-        env.remove("PAGORA_SCREENSHOT");
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(test::ProgramEnvironment(runtime_, config_));
         process->start(PAGORA_APP_PATH, {});
         EXPECT_TRUE(process->waitForStarted(30000));
         return process;

@@ -1,20 +1,28 @@
-// The thumbnail strip, the viewer and the folder picker on their own.
+// The thumbnail strip, the viewer, the folder picker and the file dialog on
+// their own.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "app/Dialogs.h"
 #include "app/Folders.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
@@ -354,6 +362,91 @@ TEST(BrowseForFolder, PreselectsOnlyAnExistingFolderInTheClassicStyle) {
         BrowseForFolder(QStringLiteral("t"), c.initial, &owner, c.newStyle);
         EXPECT_EQ(dialogs.FolderRequests.back().Initial, c.preselected);
         EXPECT_EQ(dialogs.FolderRequests.back().Owner, &owner);
+    }
+}
+
+// ---- TFileDialog ------------------------------------------------------------
+
+TEST(FileDialog, ASaveDialogGivesABareNameTheSelectedFiltersExtension) {
+    test::TScriptedDialogs dialogs;
+    test::TDialogScope scope(dialogs);
+    using TKind = TFileDialog::TKind;
+    const struct {
+        TKind kind;
+        const char* filter;
+        int index; // selected filter
+        const char* defaultExt;
+        const char* answer;
+        const char* name; // FileName() afterwards
+    } cases[] = {
+        {TKind::Save, "*.bmp|*.bmp|*.png|*.png", 2, "bmp", "/out/page", "/out/page.png"},
+        {TKind::Save, "*.bmp|*.bmp|*.png|*.png", 1, "", "/out/page", "/out/page.bmp"},
+        {TKind::Save, "*.bmp|*.bmp|*.png|*.png", 2, "", "/out/page.BMP", "/out/page.BMP"},
+        {TKind::Save, "*.bmp|*.bmp|*.png|*.png", 2, "", "/out/a.b/page", "/out/a.b/page.png"},
+        // No single extension in the filter, or none selected: the default.
+        {TKind::Save, "All|*.*|Text|*.txt", 1, "log", "/out/notes", "/out/notes.log"},
+        {TKind::Save, "Text|*.txt;*.text", 1, "txt", "/out/notes", "/out/notes.txt"},
+        {TKind::Save, "*.txt|*.txt", 0, "dat", "/out/notes", "/out/notes.dat"},
+        {TKind::Save, "All|*", 1, "", "/out/notes", "/out/notes"},
+        // An open dialog names an existing file as it is.
+        {TKind::Open, "*.pdf|*.pdf", 1, "pdf", "/in/report", "/in/report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + c.answer);
+        TFileDialog dialog(c.kind, QStringLiteral("d"), nullptr);
+        dialog.SetFilter(QString::fromLatin1(c.filter));
+        dialog.SetFilterIndex(c.index);
+        dialog.SetDefaultExt(QString::fromLatin1(c.defaultExt));
+        dialogs.FileAnswers.push_back(QString::fromLatin1(c.answer));
+        EXPECT_TRUE(dialog.Execute(nullptr));
+        EXPECT_EQ(dialog.FileName().toStdString(), c.name);
+    }
+
+    // A folder stays a folder, and a cancel leaves the last name as it was.
+    TFileDialog dialog(TKind::Save, QStringLiteral("d"), nullptr);
+    dialog.SetFilter(QStringLiteral("*.png|*.png"));
+    const QString folder = QString::fromStdString(test::ScratchFolder("save-into").string());
+    dialogs.FileAnswers.push_back(folder);
+    EXPECT_TRUE(dialog.Execute(nullptr));
+    EXPECT_EQ(dialog.FileName().toStdString(), folder.toStdString());
+    dialogs.FileAnswers.push_back(std::nullopt);
+    EXPECT_FALSE(dialog.Execute(nullptr));
+    EXPECT_EQ(dialog.FileName().toStdString(), folder.toStdString());
+}
+
+// The desktop dialog adds the extension itself, so that it asks about the
+// file of the full name; picking another file type changes the extension.
+TEST(FileDialog, TheQtSaveDialogAddsTheExtensionOfTheFileTypePicked) {
+    const QString folder = QString::fromStdString(test::ScratchFolder("qt-save").string());
+    TFileDialog dialog(TFileDialog::TKind::Save, QStringLiteral("d"), nullptr);
+    dialog.SetFilter(QStringLiteral("*.bmp|*.bmp|*.png|*.png|*.jp2|*.jp2"));
+    dialog.SetFilterIndex(1);
+    dialog.SetFileName(folder + QStringLiteral("/start"));
+    const struct {
+        int downs; // steps down the file type list
+        QString name;
+    } cases[] = {{0, "/page.bmp"}, {1, "/page.png"}, {2, "/page.jp2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.downs);
+        dialog.SetFilterIndex(1);
+        bool answered = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            auto* types = box->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* name = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(types, nullptr);
+            ASSERT_NE(name, nullptr);
+            for (int i = 0; i < c.downs; ++i)
+                QTest::keyClick(types, Qt::Key_Down);
+            name->setText(QStringLiteral("page"));
+            answered = true;
+            QMetaObject::invokeMethod(box, "accept");
+        });
+        EXPECT_TRUE(dialog.Execute(nullptr));
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(dialog.FileName().toStdString(), (folder + c.name).toStdString());
+        EXPECT_EQ(dialog.FilterIndex(), c.downs + 1);
     }
 }
 
