@@ -13,6 +13,7 @@
 // instead, and the run then ends without a picture. Exit status: 0 when the
 // picture was saved, 1 when it could not be saved, 2 when the document could
 // not be shown.
+#include <csignal>
 #include <cstdio>
 
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include "app/Dialogs.h"
 #include "app/SingleInstance.h"
 #include "app/main.h"
+#include "fileio/SafeFile.h"
 #include "util/TextFiles.h"
 
 namespace {
@@ -94,7 +96,24 @@ bool SaveScreenshot(QWidget& window, const QString& path) {
 
 } // namespace
 
+// A window ended by a signal (a logout's SIGTERM, Ctrl+C in its terminal)
+// takes the temporary files of the writes in progress with it; the signal
+// then does what it would have done.
+extern "C" void OnEndingSignal(int signal) {
+    pagora::RemovePendingFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal); // delivered when the handler returns
+}
+
+static void InstallSignalHandlers() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, OnEndingSignal);
+    // A file-size limit makes a save fail with its message, not end the window.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 int main(int argc, char* argv[]) {
+    InstallSignalHandlers();
     pagora::TUtilModule utilModule;
 
     pagora::TInstanceLock instance;
