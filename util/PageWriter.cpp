@@ -62,8 +62,12 @@ void TPageWriter::Run() {
         changed_.notify_all();
         std::string error;
         try {
-            TMemoryStream stream(std::move(page.Bmp));
-            io.LoadBitmapStream(stream);
+            {
+                // The BMP bytes go as soon as the buffer holds the page: the
+                // save then has the page in memory once, not twice.
+                TMemoryStream stream(std::move(page.Bmp));
+                io.LoadBitmapStream(stream);
+            }
             if (io.Aborting())
                 throw std::runtime_error("not enough memory for the page's image");
             (io.*save_)(page.Path);
