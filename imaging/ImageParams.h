@@ -184,6 +184,9 @@ public:
     std::uint8_t Jp2ColorSpace = 1; // 0 grey, 1 and 2 RGB
     double Jp2Rate = 1.0;
     std::uint8_t Jp2Progression = 0; // 0 lrcp, 1 rlcp
+    // Side of the square tiles in pixels. Pages up to 16 inches a side at
+    // 96 dpi (letter, legal, A4) fit in one tile.
+    std::int32_t Jp2TileSize = 1536;
 
     // ---- PDF
     std::int32_t PdfPaperWidth = 595;

@@ -37,18 +37,29 @@ enum TJp2Format : std::int32_t {
 // order, 1 for resolution-layer-component-position, others leave OpenJPEG's
 // default.
 //
+// The image is coded in square tiles of params.Jp2TileSize pixels from the
+// top left (ISO/IEC 15444-1 tiles: each transformed and coded on its own),
+// handed to OpenJPEG one at a time, so that memory beyond the buffer is one
+// tile's worth (its samples, and OpenJPEG's work on them) whatever the size
+// of the image. An image no larger than one tile is a single tile of its
+// own size: the code stream of an untiled image. Up to six resolutions,
+// fewer when a tile's shorter side has fewer than 32 pixels.
+//
 // Progress goes to `progress` after every row copied (trunc(row x 100 /
 // height), the rows counted from 0); an abort flag seen then ends the row
 // copy only, and the image is encoded with the rows copied so far (the rest
-// 0). A short write, or a seek the stream refuses (a file whose buffered
-// bytes no longer fit on the disk), sets the abort flag and ends the
-// encoding without an error, leaving a partial stream.
+// 0). A row is reported when the first tile of its row of tiles takes it,
+// before that tile is coded: progress and output interleave. A short write,
+// or a seek the stream refuses (a file whose buffered bytes no longer fit on
+// the disk), sets the abort flag and ends the encoding without an error,
+// leaving a partial stream.
 //
 // Throws EImageError before anything is written for an empty buffer, a
 // Jp2ColorSpace above 2, a Jp2Rate outside (0, 1], a BitsPerSample outside
-// 1..16 or a pixel format that has no 24-bit colours; and EImageError
-// ("Error on creating JPEG 2000 image: " + OpenJPEG's message) when the
-// library fails for another reason than a short write.
+// 1..16, a Jp2TileSize below 1 or one that would give more than 65535 tiles,
+// or a pixel format that has no 24-bit colours; and EImageError ("Error on
+// creating JPEG 2000 image: " + OpenJPEG's message) when the library fails
+// for another reason than a short write.
 void WriteJp2Image(TStream& stream, const TImageBuffer& buffer, TImageParams& params,
                    TJp2Format format, const TProgressContext& progress);
 

@@ -25,7 +25,7 @@ packages=(
     # independent decoders and tools used only by tests and benchmarks
     libtiff-dev libgif-dev giflib-tools qpdf poppler-utils mupdf-tools python3
     libtiff-tools
-    # GNU time: wall time and peak memory in bench/compare-export.sh
+    # GNU time: wall time and peak memory in bench/compare-export.sh and compare-memory.sh
     time
     # PNG checker of the PNG writer tests
     pngcheck

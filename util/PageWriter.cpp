@@ -85,8 +85,12 @@ void TPageWriter::Run() {
         bool outOfMemory = false;
         const std::pair<long long, long long> size = BmpSize(page.Bmp);
         try {
-            TMemoryStream stream(std::move(page.Bmp));
-            io.LoadBitmapStream(stream);
+            {
+                // The BMP bytes go as soon as the buffer holds the page: the
+                // save then has the page in memory once, not twice.
+                TMemoryStream stream(std::move(page.Bmp));
+                io.LoadBitmapStream(stream);
+            }
             // The loader sets the abort flag when it cannot have the memory.
             outOfMemory = io.Aborting();
             if (!outOfMemory)

@@ -5,7 +5,9 @@
 // TPageWriter. The writer's thread loads the page into its own image buffer
 // and saves it through one of TImageIO's save operations, so rendering and
 // encoding overlap. At most one page waits in the hand-over slot while one
-// is being saved: memory stays the same however many pages there are.
+// is being saved: memory stays the same however many pages there are. The
+// page being saved is held once, in the image buffer: its BMP bytes are
+// freed as soon as they are loaded.
 //
 // The first failure ends the writer's thread before any later page is
 // written; Put or Finish then raises it as EPageSaveError, naming the page.

@@ -103,6 +103,7 @@ const std::vector<TDefaultCase>& DefaultCases() {
         {FIELD(Jp2ColorSpace), "1"},
         {FIELD(Jp2Rate), "1"},
         {FIELD(Jp2Progression), "0"},
+        {FIELD(Jp2TileSize), "1536"},
         // PDF
         {FIELD(PdfPaperWidth), "595"},
         {FIELD(PdfPaperHeight), "842"},
@@ -153,6 +154,7 @@ void Scribble(TImageParams& p) {
     p.GifComments = {"c"};
     p.GifDisposal = 0;
     p.Jp2Rate = 0.25;
+    p.Jp2TileSize = 64;
     p.PdfPaperWidth = 612;
     p.PdfTitle = "t";
     p.JpegMarkers.push_back(TJpegMarker{0xFE, {1, 2}});

@@ -1,5 +1,6 @@
 // Reading JPEG 2000 files back in tests: OpenJPEG's decoder on a block of
-// bytes, and the enumerated colour space of a JP2 file's colour box.
+// bytes, the enumerated colour space of a JP2 file's colour box, and the
+// tile grid of the code stream.
 #pragma once
 
 #include <cstdint>
@@ -153,6 +154,68 @@ inline long Jp2EnumeratedColourSpace(const std::vector<std::uint8_t>& file) {
                 return static_cast<long>(Jp2Be32(body.data() + 3));
     }
     return -1;
+}
+
+// The tile structure of a code stream, bare or in a JP2 file's contiguous
+// code stream box: the nominal tile size of the SIZ segment and the tile
+// index of every tile-part in stream order, found by following the lengths
+// of the SOT segments to the EOC marker (ISO/IEC 15444-1, A.4.2 and A.5.1).
+struct TJp2Tiling {
+    bool Ok = false; // the tile-parts lead from the main header to EOC
+    std::uint32_t TileWidth = 0;
+    std::uint32_t TileHeight = 0;
+    std::vector<int> TileParts;
+};
+
+inline TJp2Tiling Jp2Tiling(const std::vector<std::uint8_t>& file) {
+    TJp2Tiling tiling;
+    const std::uint8_t* data = file.data();
+    std::size_t size = file.size();
+    if (size < 2 || data[0] != 0xFF || data[1] != 0x4F) {
+        // A JP2 file: the contents of its code stream box.
+        std::size_t pos = 0;
+        size = 0;
+        while (pos + 8 <= file.size()) {
+            std::uint64_t length = Jp2Be32(file.data() + pos);
+            std::size_t header = 8;
+            if (length == 1 && pos + 16 <= file.size()) {
+                length = std::uint64_t{Jp2Be32(file.data() + pos + 8)} << 32 |
+                         Jp2Be32(file.data() + pos + 12);
+                header = 16;
+            } else if (length == 0) {
+                length = file.size() - pos;
+            }
+            if (length < header || pos + length > file.size())
+                return tiling;
+            if (std::memcmp(file.data() + pos + 4, "jp2c", 4) == 0) {
+                data = file.data() + pos + header;
+                size = static_cast<std::size_t>(length) - header;
+                break;
+            }
+            pos += static_cast<std::size_t>(length);
+        }
+        if (size < 2 || data[0] != 0xFF || data[1] != 0x4F)
+            return tiling;
+    }
+    auto be16 = [&](std::size_t at) { return std::uint32_t{data[at]} << 8 | data[at + 1]; };
+    std::size_t pos = 2; // after SOC
+    while (pos + 4 <= size && be16(pos) != 0xFF90) {
+        const std::uint32_t length = be16(pos + 2);
+        if (be16(pos) == 0xFF51 && pos + 30 <= size) {
+            tiling.TileWidth = Jp2Be32(data + pos + 22);
+            tiling.TileHeight = Jp2Be32(data + pos + 26);
+        }
+        pos += 2 + length;
+    }
+    while (pos + 12 <= size && be16(pos) == 0xFF90) {
+        tiling.TileParts.push_back(static_cast<int>(be16(pos + 4)));
+        const std::uint32_t psot = Jp2Be32(data + pos + 6);
+        if (psot == 0)
+            return tiling; // the last tile-part runs to EOC; none of ours does
+        pos += psot;
+    }
+    tiling.Ok = pos + 2 == size && be16(pos) == 0xFFD9;
+    return tiling;
 }
 
 } // namespace pagora::test

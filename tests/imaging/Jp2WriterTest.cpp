@@ -1,8 +1,10 @@
 // The JPEG 2000 writer: what OpenJPEG's decoder gives back for every form
-// (colour, opacity, grey, bilevel, precisions, code stream), the colour box,
-// rate and progression, progress, aborts and full disks.
+// (colour, opacity, grey, bilevel, precisions, code stream) and at the edges
+// of tiles, the tile grid, the colour box, rate and progression, progress,
+// aborts and full disks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -121,6 +123,69 @@ int ProgressionOrder(const Bytes& file) {
     return -1;
 }
 
+extern "C" OPJ_SIZE_T ReferenceWrite(void* data, OPJ_SIZE_T count, void* user) {
+    return static_cast<TMemoryStream*>(user)->Write(data, count);
+}
+extern "C" OPJ_BOOL ReferenceSeek(OPJ_OFF_T position, void* user) {
+    return static_cast<TMemoryStream*>(user)->Seek(position) ? OPJ_TRUE : OPJ_FALSE;
+}
+extern "C" OPJ_OFF_T ReferenceSkip(OPJ_OFF_T count, void* user) {
+    auto* out = static_cast<TMemoryStream*>(user);
+    return out->Seek(out->Position() + count) ? count : -1;
+}
+
+// A pf24RGB image as OpenJPEG's whole-image interface writes it, untiled,
+// with the coding of a default save: lossless 5/3 wavelet, one layer, LRCP,
+// the colour transform, six resolutions (fewer for a small image). This is
+// the file the writer made before it coded tiles.
+Bytes UntiledJp2(const TImageBuffer& image) {
+    const auto width = static_cast<OPJ_UINT32>(image.Width());
+    const auto height = static_cast<OPJ_UINT32>(image.Height());
+    opj_image_cmptparm_t parms[3] = {};
+    for (auto& p : parms) {
+        p.dx = p.dy = 1;
+        p.w = width;
+        p.h = height;
+        p.prec = 8;
+    }
+    opj_image_t* jpx = opj_image_create(3, parms, OPJ_CLRSPC_SRGB);
+    jpx->x1 = width;
+    jpx->y1 = height;
+    for (OPJ_UINT32 y = 0; y < height; ++y)
+        for (OPJ_UINT32 x = 0; x < width; ++x) {
+            const TRGBTriple p = test::Pixel24(image, static_cast<int>(x), static_cast<int>(y));
+            jpx->comps[0].data[y * width + x] = p.Red;
+            jpx->comps[1].data[y * width + x] = p.Green;
+            jpx->comps[2].data[y * width + x] = p.Blue;
+        }
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = 1;
+    parameters.cp_disto_alloc = 1;
+    parameters.tcp_rates[0] = 0.0f;
+    parameters.tcp_mct = 1;
+    parameters.prog_order = OPJ_LRCP;
+    parameters.numresolution = 1;
+    while (parameters.numresolution < 6 &&
+           (std::min(width, height) >> parameters.numresolution) >= 1)
+        ++parameters.numresolution;
+    TMemoryStream out;
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+    opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+    opj_stream_set_user_data(stream, &out, nullptr);
+    opj_stream_set_write_function(stream, ReferenceWrite);
+    opj_stream_set_seek_function(stream, ReferenceSeek);
+    opj_stream_set_skip_function(stream, ReferenceSkip);
+    const bool ok = opj_setup_encoder(codec, &parameters, jpx) &&
+                    opj_start_compress(codec, jpx, stream) && opj_encode(codec, stream) &&
+                    opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(jpx);
+    EXPECT_TRUE(ok);
+    return out.Data();
+}
+
 TEST(Jp2WriterTest, DefaultPageIsALosslessSrgbJp2File) {
     const TImageBuffer page = Gradient(120, 90);
     TImageParams params;
@@ -137,6 +202,91 @@ TEST(Jp2WriterTest, DefaultPageIsALosslessSrgbJp2File) {
     EXPECT_EQ(ProgressionOrder(run.File), OPJ_LRCP);
     EXPECT_EQ(params.BitsPerSample, 8);
     EXPECT_EQ(params.Jp2ColorSpace, 1);
+}
+
+TEST(Jp2WriterTest, AnImageThatFitsInOneTileIsWrittenAsAnUntiledOne) {
+    struct Case {
+        const char* name;
+        int width, height;
+        std::int32_t tileSize;
+    };
+    const Case cases[] = {
+        {"below the default tile", 120, 90, TImageParams().Jp2TileSize},
+        {"tile as wide as the image", 40, 30, 40},
+        {"tile as tall as the image", 30, 40, 40},
+        {"1 x 1 in a 1-pixel tile", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TImageBuffer image = Gradient(c.width, c.height);
+        TImageParams params;
+        params.Jp2TileSize = c.tileSize;
+        const TRun run = Write(image, params);
+        const test::TJp2Tiling tiling = test::Jp2Tiling(run.File);
+        ASSERT_TRUE(tiling.Ok);
+        EXPECT_EQ(tiling.TileWidth, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(tiling.TileHeight, static_cast<std::uint32_t>(c.height));
+        EXPECT_EQ(tiling.TileParts, std::vector<int>{0});
+        EXPECT_TRUE(run.File == UntiledJp2(image)) << "the bytes differ from the untiled file";
+    }
+}
+
+TEST(Jp2WriterTest, TilesAtTheirEdgesDecodeToTheComputedSamples) {
+    constexpr int Tile = 8;
+    struct Form {
+        const char* name;
+        std::function<TImageBuffer(int, int)> make;
+        std::uint8_t colourSpace;
+        std::int32_t bits;
+        int components;
+        int bitsAfter;
+    };
+    const Form forms[] = {
+        {"rgb", [](int w, int h) { return Gradient(w, h); }, 1, 8, 3, 8},
+        {"grey", [](int w, int h) { return Gradient(w, h); }, 0, 8, 1, 8},
+        {"bilevel", [](int w, int h) { return Bilevel(w, h); }, 1, 8, 1, 1},
+        {"rgba, 16 bits",
+         [](int w, int h) {
+             TImageBuffer b = Gradient(w, h);
+             TImageBuffer& a = b.AlphaChannel();
+             for (int y = 0; y < h; ++y)
+                 for (int x = 0; x < w; ++x)
+                     a.ScanLine(y)[x] = Clip(x * 40 + y * 7);
+             return b;
+         },
+         1, 16, 4, 16},
+    };
+    struct Size {
+        int width, height;
+    };
+    // Below, at and just past the tile size on each side, and just past two
+    // tiles across.
+    const Size sizes[] = {{Tile - 1, Tile - 1}, {Tile, Tile},         {Tile + 1, Tile + 1},
+                          {Tile + 1, Tile - 1}, {Tile - 1, Tile + 1}, {2 * Tile + 1, Tile}};
+    for (const Form& form : forms)
+        for (const Size size : sizes) {
+            SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(size.width) + " x " +
+                         std::to_string(size.height));
+            const TImageBuffer image = form.make(size.width, size.height);
+            TImageParams params;
+            params.Jp2ColorSpace = form.colourSpace;
+            params.BitsPerSample = form.bits;
+            params.Jp2TileSize = Tile;
+            const TRun run = Write(image, params);
+            ASSERT_FALSE(run.Aborted);
+
+            const test::TJp2Tiling tiling = test::Jp2Tiling(run.File);
+            ASSERT_TRUE(tiling.Ok);
+            EXPECT_EQ(tiling.TileWidth, static_cast<std::uint32_t>(std::min(size.width, Tile)));
+            EXPECT_EQ(tiling.TileHeight, static_cast<std::uint32_t>(std::min(size.height, Tile)));
+            std::vector<int> order((size.width + Tile - 1) / Tile *
+                                   ((size.height + Tile - 1) / Tile));
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = static_cast<int>(i);
+            EXPECT_EQ(tiling.TileParts, order);
+
+            ExpectSamples(DecodeJp2(run.File), image, form.components, form.bitsAfter);
+        }
 }
 
 TEST(Jp2WriterTest, EveryFormDecodesToTheComputedSamples) {
@@ -283,12 +433,30 @@ TEST(Jp2WriterTest, ProgressPerRowAndAbortEndsTheCopyOnly) {
         expected.push_back(y * 100 / 7);
     EXPECT_EQ(run.Progress, expected); // 0 after the first row, 85 after the last
 
-    // Abort after the third row: the file is still complete, rows 3.. hold 0.
+    // An abort after row k - 1: the file is still complete, rows k.. hold 0,
+    // in every tile of the row of tiles the abort came in and in those below.
+    struct Case {
+        const char* name;
+        std::int32_t tileSize;
+        int abortAtCall;
+    };
+    const Case cases[] = {
+        {"one tile", TImageParams().Jp2TileSize, 3},
+        {"inside the first row of tiles", 4, 3},
+        {"on the first row of the second row of tiles", 4, 5},
+        {"on the last row of a row of tiles", 3, 6},
+    };
     const TImageBuffer image = Gradient(10, 7);
-    const TRun aborted = Write(image, params, jfJP2, 3);
-    EXPECT_TRUE(aborted.Aborted);
-    EXPECT_EQ(aborted.Progress.size(), 3u);
-    ExpectSamples(DecodeJp2(aborted.File), image, 3, 8, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TImageParams tiled;
+        tiled.Jp2TileSize = c.tileSize;
+        const TRun aborted = Write(image, tiled, jfJP2, c.abortAtCall);
+        EXPECT_TRUE(aborted.Aborted);
+        EXPECT_EQ(aborted.Progress,
+                  std::vector<int>(expected.begin(), expected.begin() + c.abortAtCall));
+        ExpectSamples(DecodeJp2(aborted.File), image, 3, 8, c.abortAtCall);
+    }
 }
 
 TEST(Jp2WriterTest, StartsAtTheStreamsPositionAndLeavesWhatIsBefore) {
@@ -309,12 +477,16 @@ TEST(Jp2WriterTest, FullDiskAtEveryLengthSetsTheAbortFlag) {
         const char* name;
         TJp2Format format;
         std::uint8_t colourSpace;
+        std::int32_t tileSize;
     };
     const TImageBuffer image = Noise(40, 30);
-    for (const Case c : {Case{"jp2", jfJP2, 1}, Case{"code stream grey", jfCodeStream, 0}}) {
+    const std::int32_t one = TImageParams().Jp2TileSize;
+    for (const Case c : {Case{"jp2", jfJP2, 1, one}, Case{"code stream grey", jfCodeStream, 0, one},
+                         Case{"jp2 in 16-pixel tiles", jfJP2, 1, 16}}) {
         SCOPED_TRACE(c.name);
         TImageParams params;
         params.Jp2ColorSpace = c.colourSpace;
+        params.Jp2TileSize = c.tileSize;
         const std::size_t full = Write(image, params, c.format).File.size();
         for (std::size_t k = 0; k < full; k += 1 + k / 6) {
             SCOPED_TRACE(k);
@@ -353,6 +525,8 @@ TEST(Jp2WriterTest, OptionsOutsideTheirRangeAreRefusedBeforeWriting) {
          "JPEG 2000 precision of 0 bits per sample is outside 1..16"},
         {"17 bits", [](TImageParams& p) { p.BitsPerSample = 17; },
          "JPEG 2000 precision of 17 bits per sample is outside 1..16"},
+        {"tile size 0", [](TImageParams& p) { p.Jp2TileSize = 0; },
+         "JPEG 2000 tile size 0 is not a number of pixels from 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,6 +551,18 @@ TEST(Jp2WriterTest, OptionsOutsideTheirRangeAreRefusedBeforeWriting) {
     TProgressContext progress;
     EXPECT_THROW(WriteJp2Image(out, TImageBuffer{}, params, jfJP2, progress), EImageError);
     EXPECT_TRUE(out.Data().empty());
+
+    // A code stream numbers at most 65535 tiles.
+    params.Jp2TileSize = 1;
+    TMemoryStream refused;
+    try {
+        WriteJp2Image(refused, Gradient(256, 257), params, jfJP2, progress);
+        ADD_FAILURE() << "no error";
+    } catch (const EImageError& e) {
+        EXPECT_STREQ(e.what(), "JPEG 2000 tiles of 1 pixels would cut the image of 256 x 257 "
+                               "pixels into more than 65535 tiles");
+    }
+    EXPECT_TRUE(refused.Data().empty());
 }
 
 } // namespace
