@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pagora {
@@ -53,6 +54,42 @@ void FreePendingSlot(int& slot) {
         g_pending[slot].State.store(0, std::memory_order_release);
     slot = -1;
 }
+
+// A signal handler runs on one thread while the others go on. So that it
+// cannot miss a temporary file another thread is making at that moment,
+// making one is a short section the handler waits for: the handler first
+// sets g_stopping (no section starts after that), then waits until no
+// thread is inside one, then removes what is listed. A thread that the
+// handler interrupts inside the section does not wait for itself: its
+// open() has either returned or not begun.
+std::atomic<int> g_stopping{0};
+std::atomic<int> g_creating{0};
+thread_local bool t_creating = false;
+
+class TCreatingSection {
+public:
+    TCreatingSection() {
+        g_creating.fetch_add(1);
+        t_creating = true;
+        entered_ = g_stopping.load() == 0;
+        if (!entered_)
+            Leave();
+    }
+    ~TCreatingSection() { Leave(); }
+    TCreatingSection(const TCreatingSection&) = delete;
+    TCreatingSection& operator=(const TCreatingSection&) = delete;
+    // False when the process is ending: no file may be made.
+    bool Entered() const { return entered_; }
+
+private:
+    void Leave() {
+        if (t_creating) {
+            t_creating = false;
+            g_creating.fetch_sub(1);
+        }
+    }
+    bool entered_ = false;
+};
 
 // ------------------------------------------------------------ input files
 
@@ -170,10 +207,16 @@ int TAtomicFile::OpenTemporary(const std::string& folder, const std::string& nam
         name.size() > kMaxNameInTemporary ? name.substr(0, kMaxNameInTemporary) : name;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = folder + "." + stem + "." + RandomSuffix() + ".part";
-        // Listed before it exists: a signal between the two removes nothing
-        // of anyone's, since no other write uses this name.
-        slot_ = TakePendingSlot(path);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = -1;
+        {
+            TCreatingSection section;
+            if (!section.Entered())
+                return EINTR; // the process is ending on a signal
+            // Listed before it exists: a signal between the two removes
+            // nothing of anyone's, since no other write uses this name.
+            slot_ = TakePendingSlot(path);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }
         if (fd < 0) {
             const int error = errno;
             FreePendingSlot(slot_);
@@ -237,6 +280,14 @@ void TAtomicFile::Discard() {
 }
 
 void RemovePendingFiles() noexcept {
+    g_stopping.store(1);
+    if (!t_creating) {
+        // Another thread's section is a few system calls long; the wait is
+        // bounded all the same (two seconds) should that thread be stuck.
+        const struct timespec millisecond = {0, 1000000};
+        for (int waited = 0; g_creating.load() > 0 && waited < 2000; ++waited)
+            ::nanosleep(&millisecond, nullptr);
+    }
     for (TPendingSlot& slot : g_pending) {
         if (slot.State.load(std::memory_order_acquire) == 2)
             ::unlink(slot.Path);

@@ -76,8 +76,10 @@ private:
     int writeError_ = 0;
 };
 
-// Removes the temporary files of every write in progress. Only
-// async-signal-safe calls: meant for a signal handler that ends the process.
+// Removes the temporary files of every write in progress, waiting for a
+// file another thread is making at that moment, and lets no new one be made
+// (Open then fails with EINTR). Only async-signal-safe calls: meant for a
+// signal handler that ends the process.
 void RemovePendingFiles() noexcept;
 
 // The identity of a file: the same on every name and link that leads to it.
