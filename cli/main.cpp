@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "imaging/ImageIO.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
+#include "util/ExportNames.h"
 #include "util/PageWriter.h"
 #include "util/qxsoft2.h"
 
@@ -46,9 +48,10 @@ constexpr int kScreenDpi = 96;
 constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
   pagora-cli text FILE.pdf [--page N] -o OUT.txt
-  pagora-cli export FILE.pdf --format FMT [--page N | --pages A-B] [--out DIR]
-                   [--rotate DEG] [--crop WxH | --scale WxH]
-  pagora-cli images FILE.pdf [--page N] [--out DIR]
+  pagora-cli export FILE.pdf --format FMT [--page N | --pages LIST] [--out DIR]
+                   [--dpi N] [--name PATTERN] [--rotate DEG] [--crop WxH | --scale WxH]
+                   [-q | -v]
+  pagora-cli images FILE.pdf [--page N | --pages LIST] [--dpi N] [--out DIR] [-q | -v]
   pagora-cli --help | --version
 
 Options end at "--": a file name after it may begin with "-".
@@ -65,19 +68,30 @@ Commands:
                       byte-order mark, pages separated by a form feed.
          A page (or a document) without text writes no file and exits
          with status 3.
-  export Render every page (or only page N, or pages A to B) at 96 dpi, as
-         the window shows it, and save it as DIR/NAME_PAGE.EXT, NAME being
+  export Render every page (or only page N, or the pages of LIST) at 96 dpi,
+         as the window shows it, and save it as DIR/NAME_PAGE.EXT, NAME being
          the PDF file's name without its extension and PAGE the page number
          from 1 (report_1.bmp, report_2.bmp, ...). Existing files are
          replaced. DIR defaults to the current folder and is created when
          missing. A page that fails stops the export; the files of the pages
          before it are complete, and none after it is written.
-           --format   bmp, gif, jpg, png, tif, jp2 or pdf; every format is
-                      written with its default settings (24-bit BMP,
-                      256-colour GIF, JPEG quality 80, lossless PNG and
-                      JPEG 2000 and so on).
-           --pages A-B
-                      only pages A to B (counted from 1, A <= B).
+           --format   bmp, gif, jpg (jpeg), png, tif (tiff), jp2 or pdf, in
+                      any case; every format is written with its default
+                      settings (24-bit BMP, 256-colour GIF, JPEG quality 80,
+                      lossless PNG and JPEG 2000 and so on).
+           --pages LIST
+                      only the pages of LIST, counted from 1: numbers and
+                      ranges separated by commas (1,3,5-7,10- ; "10-" runs to
+                      the last page, "-3" from the first), or odd or even.
+           -r, --dpi N
+                      render at N pixels per inch (1 to 9600) instead of 96;
+                      the files carry the resolution.
+           --name PATTERN
+                      name the files by PATTERN instead of NAME_PAGE:
+                      {name} is the PDF file's name, {page} the page number,
+                      {page:03} the number padded with zeros to 3 digits
+                      ("{name}-{page:03}" gives report-001.png, ...). The
+                      pattern cannot name a folder.
            --rotate DEG
                       turn every page by DEG degrees (an integer from -360
                       to 360, clockwise for positive values) on white, as
@@ -88,13 +102,20 @@ Commands:
                       stretch the (turned) page to exactly W x H pixels.
                       W and H are integers from 1; --crop and --scale
                       exclude each other.
-  images Cut the images drawn on every page (or only on page N) out of the
-         page rendered at 96 dpi and save each as a 24-bit BMP file
+  images Cut the images drawn on every page (or on page N, or on the pages
+         of LIST) out of the page rendered at 96 dpi (or --dpi N) and save
+         each as a 24-bit BMP file
          DIR/NAME_PAGE_K.bmp, K counting the images from 1 over the whole
          run (report_1_1.bmp, report_1_2.bmp, report_3_3.bmp, ...), the
          files the window's image commands write. Images drawn thinner than
          half a pixel are skipped. DIR as for export. No image at all
          writes nothing and exits with status 3.
+
+On a terminal, export and images show their progress on standard error
+(pages done, pages per second, time left) and end with one line saying how
+many files they wrote where; -q says nothing but errors, -v lists every file
+written on standard output. Without a terminal they print only errors (and
+with -v the files).
 
 Every file is written under a temporary name beside it and takes its name
 only when complete: a failure or an interruption leaves no partial file, and
@@ -137,38 +158,47 @@ public:
         state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
     }
 
-    // The pages the options name (first, last; counted from 1): --page N,
-    // --pages A-B or every page. Throws when a page is beyond the document.
-    std::pair<int, int> Pages(std::optional<int> page,
-                              std::optional<std::pair<int, int>> pages = {}) const {
+    // The pages the options name, from 1, in order: --page N, --pages LIST
+    // or every page. Throws when a page is beyond the document.
+    std::vector<int> Pages(std::optional<int> page, const std::string& list = {}) const {
         const int count = state.PdfPageCount;
-        std::pair<int, int> range{1, count};
-        if (page)
-            range = {*page, *page};
-        else if (pages)
-            range = *pages;
-        if (range.second > count)
-            throw std::runtime_error("page " + std::to_string(range.second) +
-                                     " does not exist; the document has " + std::to_string(count) +
-                                     " page" + (count == 1 ? "" : "s"));
-        return range;
+        if (page) {
+            if (*page > count)
+                throw std::runtime_error("page " + std::to_string(*page) +
+                                         " does not exist; the document has " +
+                                         std::to_string(count) + " page" + (count == 1 ? "" : "s"));
+            return {*page};
+        }
+        try {
+            return pagora::ParsePageList(list.empty() ? "all" : list, count);
+        } catch (const pagora::EPageListSyntax& e) {
+            throw UsageError(std::string("--pages wants a page list such as 1,3,5-7,10- or odd or "
+                                         "even: ") +
+                             e.what());
+        }
     }
 
     pagora::TUtilModule module;
     pagora::TPdfState state;
 };
 
+// How much a run says: -q only errors, -v every file it writes.
+enum class TVerbosity { Quiet, Normal, Verbose };
+
 struct Arguments {
     std::string command;
     std::string file;
     std::optional<int> page;                  // from 1
-    std::optional<std::pair<int, int>> pages; // first and last, from 1
+    std::string pages;                        // a page list, as typed
     std::string output;
     std::string format;
     std::string outDir;
     std::optional<int> rotate;                // degrees
     std::optional<std::pair<int, int>> crop;  // width and height in pixels
     std::optional<std::pair<int, int>> scale; // width and height in pixels
+    std::optional<int> dpi;                   // pixels per inch
+    std::optional<std::string> name;          // name pattern
+    TVerbosity verbosity = TVerbosity::Normal;
 };
 
 int ParsePageNumber(std::string_view text) {
@@ -179,19 +209,16 @@ int ParsePageNumber(std::string_view text) {
     return value;
 }
 
-// "A-B", both from 1 and A <= B.
-std::pair<int, int> ParsePageRange(std::string_view text) {
-    const std::size_t dash = text.find('-');
-    int first = 0, last = 0;
-    auto number = [](std::string_view part, int& value) {
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        return ec == std::errc() && end == part.data() + part.size() && value >= 1;
-    };
-    if (dash == std::string_view::npos || !number(text.substr(0, dash), first) ||
-        !number(text.substr(dash + 1), last) || first > last)
-        throw UsageError("--pages wants two page numbers from 1 as A-B with A <= B, not \"" +
+// Pixels per inch, from 1 to 9600 (a page's bitmap must still fit the
+// renderer's limits).
+int ParseDpi(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > 9600)
+        throw UsageError("--dpi wants a resolution in pixels per inch from 1 to 9600, not \"" +
                          std::string(text) + "\"");
-    return {first, last};
+    return value;
 }
 
 // "WxH", both integers from 1.
@@ -249,7 +276,15 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         if (arg == "--page" || arg == "-p")
             result.page = ParsePageNumber(value());
         else if (arg == "--pages")
-            result.pages = ParsePageRange(value());
+            result.pages = std::string(value());
+        else if (arg == "-r" || arg == "--dpi")
+            result.dpi = ParseDpi(value());
+        else if (arg == "--name")
+            result.name = std::string(value());
+        else if (arg == "-q" || arg == "--quiet")
+            result.verbosity = TVerbosity::Quiet;
+        else if (arg == "-v" || arg == "--verbose")
+            result.verbosity = TVerbosity::Verbose;
         else if (arg == "-o" || arg == "--output")
             result.output = std::string(value());
         else if (arg == "--format" || arg == "-f")
@@ -275,6 +310,10 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--crop and --scale exclude each other");
     if (result.command != "export" && (result.rotate || result.crop || result.scale))
         throw UsageError("--rotate, --crop and --scale are options of export only");
+    if (result.command != "export" && result.name)
+        throw UsageError("--name is an option of export only");
+    if (result.command != "export" && result.command != "images" && result.dpi)
+        throw UsageError("--dpi is an option of export and images only");
     return result;
 }
 
@@ -359,7 +398,7 @@ std::string OutputFolder(const std::string& outDir) {
 }
 
 int RunInfo(const Arguments& args) {
-    if (args.page || args.pages || !args.output.empty() || !args.format.empty() ||
+    if (args.page || !args.pages.empty() || !args.output.empty() || !args.format.empty() ||
         !args.outDir.empty())
         throw UsageError("info takes only a file");
     Session session;
@@ -428,7 +467,7 @@ int WritePageText(Session& session, int pageIndex, const std::string& output) {
 }
 
 int RunText(const Arguments& args) {
-    if (!args.format.empty() || !args.outDir.empty() || args.pages)
+    if (!args.format.empty() || !args.outDir.empty() || !args.pages.empty())
         throw UsageError("text takes --page and -o only");
     if (args.output.empty())
         throw UsageError("text wants an output file: -o OUT.txt");
@@ -437,7 +476,7 @@ int RunText(const Arguments& args) {
     Session session;
     session.Open(args.file);
     if (args.page)
-        return WritePageText(session, session.Pages(args.page).first - 1, output);
+        return WritePageText(session, session.Pages(args.page).front() - 1, output);
     TCreatedFolders folders;
     folders.Make(pagora::FileFolder(output));
     if (!FPDFText_PDFToText(args.file.c_str(), output.c_str(), 0, "")) {
@@ -470,29 +509,77 @@ int RunText(const Arguments& args) {
     return kExitOk;
 }
 
-// The formats of the export, with their file extension and save operation.
-struct ExportFormat {
-    const char* name;
-    const char* extension;
-    void (pagora::TImageIO::*save)(const std::string&);
-};
-
-constexpr ExportFormat kExportFormats[] = {
-    {"bmp", ".bmp", &pagora::TImageIO::SaveBMP}, {"jpg", ".jpg", &pagora::TImageIO::SaveJPEG},
-    {"png", ".png", &pagora::TImageIO::SavePNG}, {"tif", ".tif", &pagora::TImageIO::SaveTIFF},
-    {"gif", ".gif", &pagora::TImageIO::SaveGIF}, {"jp2", ".jp2", &pagora::TImageIO::SaveJP2},
-    {"pdf", ".pdf", &pagora::TImageIO::SavePDF},
-};
-
-const ExportFormat& FindExportFormat(const std::string& name) {
+const pagora::TExportFormat& ExportFormat(const std::string& name) {
+    if (const pagora::TExportFormat* format = pagora::FindExportFormat(name))
+        return *format;
     std::string names;
-    for (const auto& format : kExportFormats) {
-        if (name == format.name)
-            return format;
-        names += names.empty() ? format.name : std::string(", ") + format.name;
-    }
+    for (const pagora::TExportFormat& format : pagora::ExportFormats())
+        names += names.empty() ? format.Name : std::string(", ") + format.Name;
     throw UsageError("--format wants one of " + names +
                      (name.empty() ? std::string() : ", not \"" + name + "\""));
+}
+
+// The progress of a run over pages: on a terminal (and without -q), one line
+// on standard error that is written over as pages are done: pages done, pages
+// per second and the time left. Nothing anywhere else.
+class TProgressLine {
+public:
+    TProgressLine(TVerbosity verbosity, int total)
+        : shown_(verbosity != TVerbosity::Quiet && ::isatty(STDERR_FILENO) == 1),
+          total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~TProgressLine() { End(); }
+    TProgressLine(const TProgressLine&) = delete;
+    TProgressLine& operator=(const TProgressLine&) = delete;
+
+    // `done` pages of the total are finished.
+    void Update(int done) {
+        if (!shown_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        // At most ten times a second, and always for the last page.
+        if (done < total_ && now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? done / seconds : 0;
+        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total_) + " pages";
+        if (rate > 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, ", %.1f pages/s, %.0f s left", rate,
+                          (total_ - done) / rate);
+            line += text;
+        }
+        line += "\033[K";
+        std::fputs(line.c_str(), stderr);
+        written_ = true;
+    }
+
+    // Ends the line, so that what follows starts on a line of its own.
+    void End() {
+        if (written_)
+            std::fputc('\n', stderr);
+        written_ = false;
+    }
+
+private:
+    bool shown_;
+    int total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_{};
+    bool written_ = false;
+};
+
+// What a run that wrote files says on standard output: with -v every file,
+// on a terminal one line of what and where, otherwise nothing.
+void ReportFiles(TVerbosity verbosity, const std::vector<std::string>& files,
+                 const std::string& folder, const char* what) {
+    if (verbosity == TVerbosity::Verbose) {
+        for (const std::string& file : files)
+            std::printf("%s\n", file.c_str());
+    } else if (verbosity == TVerbosity::Normal && ::isatty(STDOUT_FILENO) == 1 && !files.empty()) {
+        std::printf("%zu %s%s written to %s\n", files.size(), what, files.size() == 1 ? "" : "s",
+                    folder.c_str());
+    }
 }
 
 // "not enough memory for page N (W x H pixels)", the size being the page's
@@ -521,19 +608,25 @@ std::string OutOfMemoryText(const Session& session, int page, const pagora::TPag
 int RunExport(const Arguments& args) {
     if (!args.output.empty())
         throw UsageError("export writes into a folder: use --out DIR");
-    if (args.page && args.pages)
+    if (args.page && !args.pages.empty())
         throw UsageError("export takes --page or --pages, not both");
-    const ExportFormat& format = FindExportFormat(args.format);
+    const pagora::TExportFormat& format = ExportFormat(args.format);
+    std::optional<pagora::TNamePattern> names;
+    try {
+        names.emplace(args.name.value_or("{name}_{page}"));
+    } catch (const pagora::EUtilError& e) {
+        throw UsageError(std::string("--name: ") + e.what());
+    }
+    const int dpi = args.dpi.value_or(kScreenDpi);
 
     const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
-    const auto [first, last] = session.Pages(args.page, args.pages);
+    const std::vector<int> pages = session.Pages(args.page, args.pages);
     TCreatedFolders folders;
     folders.Make(folder);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
 
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
     // The page view's processing: the angle, then crop or scale.
     const int angle = args.rotate.value_or(0);
     pagora::TSizeMode mode = pagora::TSizeMode::Keep;
@@ -545,22 +638,24 @@ int RunExport(const Arguments& args) {
         mode = pagora::TSizeMode::Scale;
         box = *args.scale;
     }
+    std::vector<std::string> files;
+    int written = 0; // pages whose files are complete, as far as known
+    TProgressLine progress(args.verbosity, static_cast<int>(pages.size()));
     try {
         pagora::TImageBuffer defaults;
         const pagora::TImageIO defaultIO(&defaults);
-        pagora::TPageWriter writer(format.save, defaultIO.Params());
+        pagora::TPageWriter writer(format.Save, defaultIO.Params());
         pagora::TPageBitmap bitmap;
-        for (int page = first; page <= last; ++page) {
-            pagora::TPageToSave rendered{
-                page, folder + name + "_" + std::to_string(page) + format.extension, {}};
-            if (terminal)
-                std::fprintf(stderr, "\r%d/%d %s\033[K", page - first + 1, last - first + 1,
-                             rendered.Path.c_str());
+        for (const int page : pages) {
+            pagora::TPageToSave rendered{page, folder + names->FileName(name, page, format.Extension),
+                                         {}};
             std::string failure;
             try {
-                pagora::RenderPage(session.state, bitmap, page - 1, kScreenDpi);
+                pagora::RenderPage(session.state, bitmap, page - 1, dpi);
                 pagora::ProcessPage(bitmap, angle, mode, box.first, box.second);
-                rendered.Bmp = bitmap.ToBmp();
+                // The resolution goes into the file; at the screen's the file
+                // is the window's, byte for byte.
+                rendered.Bmp = bitmap.ToBmp(dpi == kScreenDpi ? 0 : dpi);
                 bitmap.Clear();
             } catch (const std::bad_alloc&) {
                 failure = OutOfMemoryText(session, page, bitmap);
@@ -574,54 +669,62 @@ int RunExport(const Arguments& args) {
                 writer.Finish();
                 throw std::runtime_error(failure);
             }
+            files.push_back(rendered.Path);
             writer.Put(std::move(rendered));
+            // The page handed over before this one is saved by now.
+            progress.Update(written = static_cast<int>(files.size()) - 1);
         }
         writer.Finish();
+        progress.Update(written = static_cast<int>(files.size()));
     } catch (const pagora::EPageSaveError& e) {
-        if (terminal)
-            std::fputc('\n', stderr);
+        progress.End();
         folders.RemoveIfEmpty();
+        // The files of the pages before the failing one are complete.
+        files.resize(static_cast<std::size_t>(
+            std::find(pages.begin(), pages.end(), e.Page()) - pages.begin()));
+        ReportFiles(args.verbosity, files, folder, "file");
         throw std::runtime_error(e.NamesPage() ? std::string(e.what())
                                                : "page " + std::to_string(e.Page()) + ": " +
                                                      e.what());
     } catch (...) {
-        if (terminal)
-            std::fputc('\n', stderr);
+        progress.End();
         folders.RemoveIfEmpty();
+        ReportFiles(args.verbosity, files, folder, "file");
         throw;
     }
-    if (terminal)
-        std::fputc('\n', stderr);
-    if (first == last)
-        std::printf("%s%s_%d%s\n", folder.c_str(), name.c_str(), first, format.extension);
-    else
-        std::printf("%s%s_%d%s .. %s_%d%s\n", folder.c_str(), name.c_str(), first, format.extension,
-                    name.c_str(), last, format.extension);
+    progress.End();
+    ReportFiles(args.verbosity, files, folder, "file");
     return kExitOk;
 }
 
-// Cuts the images out of every page (or page N) as the window's image
-// commands do: the page rendered unprocessed at 96 dpi, each image object's
-// box cut out and saved as DIR/NAME_PAGE_K.bmp, K running over the run.
+// Cuts the images out of every page (or the pages asked for) as the window's
+// image commands do: the page rendered unprocessed (at 96 dpi unless --dpi
+// says otherwise), each image object's box cut out and saved as
+// DIR/NAME_PAGE_K.bmp, K running over the run.
 int RunImages(const Arguments& args) {
-    if (!args.output.empty() || !args.format.empty() || args.pages)
-        throw UsageError("images takes --page and --out only");
+    if (!args.output.empty() || !args.format.empty())
+        throw UsageError("images takes --page or --pages, --dpi and --out only");
+    if (args.page && !args.pages.empty())
+        throw UsageError("images takes --page or --pages, not both");
+    const int dpi = args.dpi.value_or(kScreenDpi);
     const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
-    const auto [first, last] = session.Pages(args.page);
+    const std::vector<int> pages = session.Pages(args.page, args.pages);
     const std::string name = pagora::FileNameWithoutExt(args.file, false);
     TCreatedFolders folders;
     bool folderMade = false;
-    int counter = 0; // runs on over all pages
+    std::vector<std::string> files; // runs on over all pages
     pagora::TPageBitmap page;
+    TProgressLine progress(args.verbosity, static_cast<int>(pages.size()));
     try {
-        for (int number = first; number <= last; ++number) {
+        int done = 0;
+        for (const int number : pages) {
             const std::string pageText = "page " + std::to_string(number) + ": ";
             std::vector<pagora::TImageBox> boxes;
             try {
-                pagora::RenderPage(session.state, page, number - 1, kScreenDpi);
-                boxes = pagora::PageImageBoxes(session.state.PdfPage, kScreenDpi);
+                pagora::RenderPage(session.state, page, number - 1, dpi);
+                boxes = pagora::PageImageBoxes(session.state.PdfPage, dpi);
             } catch (const std::bad_alloc&) {
                 throw std::runtime_error(OutOfMemoryText(session, number, page));
             } catch (const std::exception& e) {
@@ -629,10 +732,10 @@ int RunImages(const Arguments& args) {
             }
             for (const pagora::TImageBox& box : boxes) {
                 const std::string path = folder + name + "_" + std::to_string(number) + "_" +
-                                         std::to_string(counter + 1) + ".bmp";
+                                         std::to_string(files.size() + 1) + ".bmp";
                 try {
                     const std::vector<std::uint8_t> bmp =
-                        pagora::CutOutBox(page, box, number).ToBmp();
+                        pagora::CutOutBox(page, box, number).ToBmp(dpi == kScreenDpi ? 0 : dpi);
                     if (!folderMade) {
                         folders.Make(folder);
                         folderMade = true;
@@ -645,18 +748,22 @@ int RunImages(const Arguments& args) {
                 } catch (const std::exception& e) {
                     throw std::runtime_error(pageText + e.what());
                 }
-                ++counter;
-                std::printf("%s\n", path.c_str());
+                files.push_back(path);
             }
+            progress.Update(++done);
         }
     } catch (...) {
+        progress.End();
         folders.RemoveIfEmpty();
+        ReportFiles(args.verbosity, files, folder, "image");
         throw;
     }
-    if (counter == 0) {
+    progress.End();
+    if (files.empty()) {
         std::fprintf(stderr, "pagora-cli: 没有图片,无需保存!\n");
         return kExitNothing;
     }
+    ReportFiles(args.verbosity, files, folder, "image");
     return kExitOk;
 }
 

@@ -82,7 +82,7 @@ void TPageBitmap::SetSize(int width, int height) {
     height_ = height;
 }
 
-std::vector<std::uint8_t> TPageBitmap::ToBmp() const {
+std::vector<std::uint8_t> TPageBitmap::ToBmp(int dpi) const {
     const std::size_t stride = Stride();
     const std::size_t rows = Empty() ? 0 : static_cast<std::size_t>(height_);
     const std::size_t imageSize = stride * rows;
@@ -107,8 +107,14 @@ std::vector<std::uint8_t> TPageBitmap::ToBmp() const {
     PutU16(i + 14, 24);                                 // bits per pixel
     PutU32(i + 16, 0);                                  // BI_RGB, no compression
     PutU32(i + 20, static_cast<std::uint32_t>(imageSize));
-    // Pixels per metre (offsets 24, 28) stay 0, as the toolkit's bitmap writes
-    // them; the loader then takes its default resolution. No palette (32, 36).
+    // Pixels per metre (offsets 24, 28) stay 0 without a resolution, as the
+    // toolkit's bitmap writes them; the loader then takes its default
+    // resolution. No palette (32, 36).
+    if (dpi > 0) {
+        const auto perMetre = static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
+        PutU32(i + 24, perMetre);
+        PutU32(i + 28, perMetre);
+    }
 
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * 3;
     for (std::size_t r = 0; r < rows; ++r) {

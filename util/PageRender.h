@@ -46,8 +46,10 @@ public:
     // 40-byte info header (positive height, 1 plane, 24 bits, no compression,
     // image size, 0 pixels per metre both ways, no palette), then the rows
     // bottom-up with zero padding. An empty picture gives the two headers with
-    // its size and no rows. Raises EUtilError when the file would pass 4 GiB.
-    std::vector<std::uint8_t> ToBmp() const;
+    // its size and no rows. With `dpi` above 0 the pixels per metre say that
+    // resolution (round(dpi / 0.0254)), so that the files saved from it carry
+    // it. Raises EUtilError when the file would pass 4 GiB.
+    std::vector<std::uint8_t> ToBmp(int dpi = 0) const;
 
 private:
     int width_ = 0;

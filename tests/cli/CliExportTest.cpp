@@ -40,14 +40,14 @@ using RunResult = pagora::test::CliResult;
 using CliExportTest = pagora::test::CliFixture;
 
 // The page as the engine renders it for the window, 96 dpi.
-pagora::TPageBitmap Render(const fs::path& pdf, int index) {
+pagora::TPageBitmap Render(const fs::path& pdf, int index, int dpi = 96) {
     FPDF_InitLibrary();
     pagora::TPdfState state;
     state.PdfDocument = FPDF_LoadDocument(pdf.c_str(), "");
     EXPECT_NE(state.PdfDocument, 0u);
     state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
     pagora::TPageBitmap bitmap;
-    pagora::RenderPage(state, bitmap, index, 96);
+    pagora::RenderPage(state, bitmap, index, dpi);
     FPDF_ClosePage(state.PdfPage);
     FPDF_CloseDocument(state.PdfDocument);
     FPDF_DestroyLibrary();
@@ -167,14 +167,14 @@ TEST_F(CliExportTest, OnePageAndReplacingExistingFiles) {
     const fs::path target = dir_ / "sample_2.bmp";
     std::ofstream(target) << "stale";
     RunResult r = Run({"export", kSample.string(), "--format", "bmp", "--page", "2", "--out",
-                       dir_.string()});
+                       dir_.string(), "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "sample_1.bmp"));
     EXPECT_FALSE(fs::exists(dir_ / "sample_3.bmp"));
     const QImage image(QString::fromStdString(target.string()), "BMP");
     EXPECT_EQ(image.width(), 794);
     EXPECT_EQ(image.height(), 1123);
-    EXPECT_NE(r.out.find(target.string()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, target.string() + "\n"); // -v lists the file written
 }
 
 TEST_F(CliExportTest, Errors) {
@@ -185,7 +185,7 @@ TEST_F(CliExportTest, Errors) {
     };
     std::ofstream(dir_ / "file") << "x";
     const Case cases[] = {
-        {{"export", kSample.string(), "--format", "jpeg"}, 2, "--format wants one of"},
+        {{"export", kSample.string(), "--format", "webp"}, 2, "--format wants one of"},
         {{"export", kSample.string()}, 2, "--format wants one of"},
         {{"export", kSample.string(), "--format", "bmp", "-o", "x.bmp"}, 2, "--out DIR"},
         {{"export", kSample.string(), "--format", "bmp", "--page", "9"}, 1, "page 9 does not exist"},
@@ -196,7 +196,7 @@ TEST_F(CliExportTest, Errors) {
          "page 9 does not exist"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "3-2"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "0-2"}, 2, "--pages wants"},
-        {{"export", kSample.string(), "--format", "bmp", "--pages", "2"}, 2, "--pages wants"},
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "1,,2"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "1-x"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--page", "1", "--pages", "1-2"}, 2,
          "not both"},
@@ -295,7 +295,9 @@ TEST_F(CliExportTest, PagesExportsOnlyThatRange) {
         EXPECT_EQ(image.width(), expected.Width());
         EXPECT_EQ(image.height(), expected.Height());
     }
-    EXPECT_NE(r.out.find("sample_2.bmp .. sample_3.bmp"), std::string::npos) << r.out;
+    // Without a terminal and without -v: nothing but errors.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
 }
 
 // A PDF of blank pages, `widths[i]` x 100 points each.
@@ -401,11 +403,12 @@ TEST_F(CliExportTest, RotateCropAndScaleProcessPagesAsThePageViewDoes) {
 // [100 500 244 572] points on a 612 x 792 point page.
 TEST_F(CliExportTest, ImagesAreCutOutOfTheRenderedPageAndCountedOverTheRun) {
     const fs::path out = dir_ / "new" / "out";
-    RunResult r = Run({"images", kSample.string(), "--out", out.string()});
+    RunResult r = Run({"images", kSample.string(), "--out", out.string(), "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(FileNamesIn(out),
               (std::vector<std::string>{"sample_1_1.bmp", "sample_2_2.bmp", "sample_3_3.bmp"}));
-    EXPECT_NE(r.out.find((out / "sample_3_3.bmp").string()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, (out / "sample_1_1.bmp").string() + "\n" + (out / "sample_2_2.bmp").string() +
+                         "\n" + (out / "sample_3_3.bmp").string() + "\n");
 
     // Page 1: the box converted to pixels at 96 dpi, rows from the top.
     const double scale = 96.0 / 72.0;
@@ -499,8 +502,16 @@ TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
         {{"export", pdf, "--format", "bmp", "--rotate", "361"}, 2, "--rotate wants"},
         {{"export", pdf, "--format", "bmp", "--rotate", ""}, 2, "--rotate wants"},
         {{"images", pdf, "--rotate", "90"}, 2, "export only"},
-        {{"images", pdf, "--format", "bmp"}, 2, "--page and --out only"},
-        {{"images", pdf, "--pages", "1-2"}, 2, "--page and --out only"},
+        {{"images", pdf, "--format", "bmp"}, 2, "images takes --page or --pages, --dpi and --out"},
+        {{"images", pdf, "--page", "1", "--pages", "1-2"}, 2, "not both"},
+        {{"images", pdf, "--name", "{page}"}, 2, "--name is an option of export only"},
+        {{"export", pdf, "--format", "png", "--dpi", "0"}, 2, "--dpi wants"},
+        {{"export", pdf, "--format", "png", "-r", "9601"}, 2, "--dpi wants"},
+        {{"export", pdf, "--format", "png", "--dpi", "72.5"}, 2, "--dpi wants"},
+        {{"text", pdf, "-o", "x.txt", "--dpi", "300"}, 2, "--dpi is an option of export and images"},
+        {{"export", pdf, "--format", "png", "--name", "{name}"}, 2, "has no {page}"},
+        {{"export", pdf, "--format", "png", "--name", "../{page}"}, 2, "holds a \"/\""},
+        {{"export", pdf, "--format", "png", "--name", "{pg}"}, 2, "unknown field {pg}"},
         {{"images", pdf, "--page", "4"}, 1, "page 4 does not exist"},
     };
     for (const Case& c : cases) {
@@ -510,6 +521,108 @@ TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(FileNamesIn(dir_).empty());
     }
+}
+
+// ---- resolution, page lists, names -------------------------------------------
+
+// At 300 dpi a page's file holds the page as the renderer draws it at 300
+// dpi, pixel for pixel, and says 300 dpi: in BMP's pixels per metre, PNG's
+// pHYs, JPEG's density and TIFF's resolution.
+TEST_F(CliExportTest, AChosenResolutionRendersAtItAndIsWrittenIntoTheFiles) {
+    PAGORA_REQUIRE_CORPUS();
+    const fs::path pdf = kCorpusDir / "page-sizes-mixed-3p.pdf";
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const pagora::TPageBitmap expected = Render(pdf, page - 1, 300);
+        const fs::path out = dir_ / ("p" + std::to_string(page));
+        RunResult r = Run({"export", pdf.string(), "--format", "png", "--dpi", "300", "--page",
+                           std::to_string(page), "--out", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const QImage image(QString::fromStdString(
+                               (out / ("page-sizes-mixed-3p_" + std::to_string(page) + ".png"))
+                                   .string()),
+                           "PNG");
+        ASSERT_EQ(image.width(), expected.Width());
+        ASSERT_EQ(image.height(), expected.Height());
+        const Difference d = Compare(expected, image);
+        EXPECT_EQ(d.max, 0);
+        EXPECT_EQ(image.dotsPerMeterX(), 11811);
+        EXPECT_EQ(image.dotsPerMeterY(), 11811);
+    }
+    // The page of 612 x 792 points at 300 dpi: round(612 / 72 * 300) = 2550.
+    EXPECT_EQ(Render(pdf, 0, 300).Width(), 2550);
+
+    // Every format that has a resolution field carries it.
+    for (const char* format : {"bmp", "jpg", "tif"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = dir_ / format;
+        RunResult r = Run({"export", kSample.string(), "--format", format, "-r", "150", "--page",
+                           "1", "--out", out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path file = out / (std::string("sample_1.") + format);
+        if (std::string(format) == "tif") {
+            const std::string text = pagora::test::FileText(file);
+            const pagora::test::TDecodedTiff tiff = pagora::test::DecodeTiff(
+                std::vector<std::uint8_t>(text.begin(), text.end()), 0, false);
+            ASSERT_TRUE(tiff.Decoded);
+            EXPECT_EQ(tiff.XResolution, 150.0f);
+            EXPECT_EQ(tiff.Width, 1275u); // 612 points at 150 dpi
+        } else {
+            const QImage image(QString::fromStdString(file.string()));
+            ASSERT_FALSE(image.isNull());
+            EXPECT_EQ(image.width(), 1275);
+            EXPECT_NEAR(image.dotsPerMeterX(), 5906, 1); // 150 / 0.0254
+        }
+    }
+}
+
+TEST_F(CliExportTest, PageListsAndNamePatternsChooseTheFiles) {
+    const struct {
+        std::vector<std::string> Options;
+        std::vector<std::string> Files;
+    } cases[] = {
+        {{"--pages", "3,1"}, {"sample_1.png", "sample_3.png"}},
+        {{"--pages", "odd"}, {"sample_1.png", "sample_3.png"}},
+        {{"--pages", "2-"}, {"sample_2.png", "sample_3.png"}},
+        {{"--pages", "-2", "--name", "{name}-{page:03}"}, {"sample-001.png", "sample-002.png"}},
+        {{"--page", "2", "--name", "page{page}"}, {"page2.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Options));
+        const fs::path out = dir_ / "out";
+        fs::remove_all(out);
+        std::vector<std::string> args = {"export", kSample.string(), "--format", "PNG", "--out",
+                                         out.string()};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(FileNamesIn(out), c.Files);
+    }
+    // A page beyond the document, by list, names it; nothing is written.
+    RunResult r = Run({"export", kSample.string(), "--format", "png", "--pages", "1,4", "--out",
+                       (dir_ / "none").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("page 4 does not exist; the document has 3 pages"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(CliExportTest, ImagesAtAChosenResolutionAreCutFromThatRender) {
+    const fs::path at96 = dir_ / "96", at192 = dir_ / "192";
+    ASSERT_EQ(Run({"images", kSample.string(), "--page", "1", "--out", at96.string()}).status, 0);
+    ASSERT_EQ(Run({"images", kSample.string(), "--page", "1", "--dpi", "192", "--out",
+                   at192.string()})
+                  .status,
+              0);
+    const QImage small(QString::fromStdString((at96 / "sample_1_1.bmp").string()), "BMP");
+    const QImage large(QString::fromStdString((at192 / "sample_1_1.bmp").string()), "BMP");
+    ASSERT_FALSE(small.isNull());
+    ASSERT_FALSE(large.isNull());
+    // The box [100 500 244 572] points: 192 x 96 pixels at 96 dpi, twice that at 192.
+    EXPECT_EQ(small.width(), 192);
+    EXPECT_EQ(small.height(), 96);
+    EXPECT_EQ(large.width(), 384);
+    EXPECT_EQ(large.height(), 192);
 }
 
 } // namespace

@@ -112,6 +112,7 @@ struct TDecodedTiff {
     std::uint16_t Predictor = 0;
     std::uint32_t RowsPerStrip = 0;
     std::uint32_t Strips = 0;
+    float XResolution = 0; // 0: tag missing
     std::vector<std::uint16_t> ExtraSamples;
     std::size_t RowBytes = 0;          // TIFFScanlineSize
     std::vector<std::uint8_t> Rows;    // Height rows of RowBytes bytes, top first
@@ -138,6 +139,7 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
         TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &out.Photometric);
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &out.Compression);
         TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &out.FillOrder);
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &out.XResolution);
         // The predictor only exists for the codings that have one.
         if (out.Compression == COMPRESSION_LZW || out.Compression == COMPRESSION_ADOBE_DEFLATE ||
             out.Compression == COMPRESSION_DEFLATE)
