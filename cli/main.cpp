@@ -47,7 +47,8 @@ constexpr int kScreenDpi = 96;
 
 constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
-  pagora-cli text FILE.pdf [--page N] -o OUT.txt
+  pagora-cli text FILE.pdf [--page N | --pages LIST] -o OUT.txt|- [--encoding E]
+                 [--eol crlf|lf] [--split] [-q | -v]
   pagora-cli export FILE.pdf --format FMT [--page N | --pages LIST] [--out DIR]
                    [--dpi N] [--name PATTERN] [--rotate DEG] [--crop WxH | --scale WxH]
                    [-q | -v]
@@ -60,12 +61,21 @@ Commands:
   info   Print the number of pages and, for every page, its size in points
          (1/72 inch, as displayed: crop box and rotation applied) and the size
          of its bitmap in pixels at 96 dpi.
-  text   Save text into OUT.txt (an existing file is replaced).
+  text   Save text into OUT.txt (an existing file is replaced), or write it
+         to standard output with -o -.
            --page N   only page N (counted from 1), in GBK, the 8-bit code
-                      page of Simplified Chinese, without a byte-order mark;
-                      characters GBK cannot hold are written as "?".
-           without --page, the text of all pages in UTF-8 without a
-                      byte-order mark, pages separated by a form feed.
+                      page of Simplified Chinese, without a byte-order mark,
+                      lines ending in CR LF; characters GBK cannot hold are
+                      written as "?".
+           without --page, the text of all pages (or of the pages of
+                      --pages LIST) in UTF-8 without a byte-order mark,
+                      lines ending in LF, pages separated by a form feed.
+           --encoding gbk|utf-8
+                      the encoding instead.
+           --eol crlf|lf
+                      the line ends instead.
+           --split    a file per page: OUT_1.txt, OUT_2.txt, ... (pages
+                      without text get none).
          A page (or a document) without text writes no file and exits
          with status 3.
   export Render every page (or only page N, or the pages of LIST) at 96 dpi,
@@ -111,7 +121,7 @@ Commands:
          half a pixel are skipped. DIR as for export. No image at all
          writes nothing and exits with status 3.
 
-On a terminal, export and images show their progress on standard error
+On a terminal, export, images and text show their progress on standard error
 (pages done, pages per second, time left) and end with one line saying how
 many files they wrote where; -q says nothing but errors, -v lists every file
 written on standard output. Without a terminal they print only errors (and
@@ -198,6 +208,9 @@ struct Arguments {
     std::optional<std::pair<int, int>> scale; // width and height in pixels
     std::optional<int> dpi;                   // pixels per inch
     std::optional<std::string> name;          // name pattern
+    std::optional<std::string> encoding;      // text: gbk or utf-8
+    std::optional<std::string> eol;           // text: crlf or lf
+    bool split = false;                       // text: a file per page
     TVerbosity verbosity = TVerbosity::Normal;
 };
 
@@ -281,6 +294,12 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.dpi = ParseDpi(value());
         else if (arg == "--name")
             result.name = std::string(value());
+        else if (arg == "--encoding")
+            result.encoding = std::string(value());
+        else if (arg == "--eol")
+            result.eol = std::string(value());
+        else if (arg == "--split")
+            result.split = true;
         else if (arg == "-q" || arg == "--quiet")
             result.verbosity = TVerbosity::Quiet;
         else if (arg == "-v" || arg == "--verbose")
@@ -312,6 +331,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--rotate, --crop and --scale are options of export only");
     if (result.command != "export" && result.name)
         throw UsageError("--name is an option of export only");
+    if (result.command != "text" && (result.encoding || result.eol || result.split))
+        throw UsageError("--encoding, --eol and --split are options of text only");
     if (result.command != "export" && result.command != "images" && result.dpi)
         throw UsageError("--dpi is an option of export and images only");
     return result;
@@ -437,78 +458,6 @@ int RunInfo(const Arguments& args) {
     return kExitOk;
 }
 
-// Writes one page's text in the 8-bit code page, as the window's "current
-// page" command does.
-int WritePageText(Session& session, int pageIndex, const std::string& output) {
-    FPDF_DOCUMENT document = session.state.PdfDocument;
-    int length = FPDFText_PageToText(document, pageIndex, nullptr, 0, 0);
-    if (length <= 0) {
-        // No text, or no page to take it from.
-        const FPDF_PAGE page = FPDF_LoadPage(document, pageIndex);
-        if (page == 0)
-            throw std::runtime_error("page " + std::to_string(pageIndex + 1) + " cannot be read");
-        FPDF_ClosePage(page);
-        std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (page %d has no text)\n",
-                     pageIndex + 1);
-        return kExitNothing;
-    }
-    std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
-    int got = FPDFText_PageToText(document, pageIndex, units.data(), length, 0);
-    units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
-    TCreatedFolders folders;
-    folders.Make(pagora::FileFolder(output));
-    try {
-        pagora::WriteTextFile(pagora::Utf16ToGbk(units), output, 0);
-    } catch (...) {
-        folders.RemoveIfEmpty();
-        throw;
-    }
-    return kExitOk;
-}
-
-int RunText(const Arguments& args) {
-    if (!args.format.empty() || !args.outDir.empty() || !args.pages.empty())
-        throw UsageError("text takes --page and -o only");
-    if (args.output.empty())
-        throw UsageError("text wants an output file: -o OUT.txt");
-    // The text writer creates missing folders; it wants a folder in the name.
-    std::string output = std::filesystem::absolute(args.output).string();
-    Session session;
-    session.Open(args.file);
-    if (args.page)
-        return WritePageText(session, session.Pages(args.page).front() - 1, output);
-    TCreatedFolders folders;
-    folders.Make(pagora::FileFolder(output));
-    if (!FPDFText_PDFToText(args.file.c_str(), output.c_str(), 0, "")) {
-        std::string reason = FPDF_GetLastErrorText();
-        folders.RemoveIfEmpty();
-        throw std::runtime_error("cannot write the text of \"" + args.file + "\" to \"" + output +
-                                 "\"" + (reason.empty() ? "" : ": " + reason));
-    }
-    const FPDF_TEXTSUMMARY summary = FPDFText_GetLastSummary();
-    if (!summary.has_text)
-        folders.RemoveIfEmpty();
-    if (summary.unreadable > 0) {
-        const std::string what =
-            summary.unreadable == 1
-                ? "page " + std::to_string(summary.first_unreadable) + " of " +
-                      std::to_string(summary.pages) + " cannot be read"
-                : std::to_string(summary.unreadable) + " of " + std::to_string(summary.pages) +
-                      " pages cannot be read (the first is page " +
-                      std::to_string(summary.first_unreadable) + ")";
-        const std::string outcome = summary.has_text
-                                        ? "its text is missing from \"" + output + "\""
-                                        : "no file written";
-        std::fprintf(stderr, "pagora-cli: %s; %s\n", what.c_str(), outcome.c_str());
-        return kExitFailure;
-    }
-    if (!summary.has_text) {
-        std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (the document has no text)\n");
-        return kExitNothing;
-    }
-    return kExitOk;
-}
-
 const pagora::TExportFormat& ExportFormat(const std::string& name) {
     if (const pagora::TExportFormat* format = pagora::FindExportFormat(name))
         return *format;
@@ -580,6 +529,224 @@ void ReportFiles(TVerbosity verbosity, const std::vector<std::string>& files,
         std::printf("%zu %s%s written to %s\n", files.size(), what, files.size() == 1 ? "" : "s",
                     folder.c_str());
     }
+}
+
+// Where the text goes: a file written whole or not at all, or standard
+// output ("-o -"). A file is started only when there is text to write.
+class TTextOutput {
+public:
+    explicit TTextOutput(std::string path) : path_(std::move(path)) {}
+
+    bool ToStdout() const { return path_ == "-"; }
+    bool Started() const { return started_; }
+
+    // Appends `bytes`; the first call makes the file (and its folder).
+    void Write(std::string_view bytes) {
+        if (!started_) {
+            started_ = true;
+            if (!ToStdout()) {
+                folders_.Make(pagora::FileFolder(path_));
+                if (const int error = file_.Open(path_); error != 0)
+                    throw std::runtime_error("Cannot create file \"" + path_ + "\". " +
+                                             pagora::FileErrorText(error));
+            }
+        }
+        std::FILE* out = ToStdout() ? stdout : file_.Stream();
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+            const int error = errno != 0 ? errno : EIO;
+            if (ToStdout())
+                throw std::runtime_error(std::string("cannot write to standard output: ") +
+                                         std::strerror(error));
+            file_.SetWriteError(error);
+        }
+    }
+
+    // Puts the file in place (or flushes standard output).
+    void Finish() {
+        if (ToStdout()) {
+            if (std::fflush(stdout) != 0)
+                throw std::runtime_error(std::string("cannot write to standard output: ") +
+                                         std::strerror(errno));
+            return;
+        }
+        if (!started_)
+            return;
+        if (const int error = file_.Commit(); error != 0) {
+            folders_.RemoveIfEmpty();
+            throw std::runtime_error("Cannot write file \"" + path_ + "\". " +
+                                     pagora::FileErrorText(error));
+        }
+    }
+
+    // Drops what was written; folders made for it go too.
+    void Abandon() noexcept {
+        file_.Discard();
+        folders_.RemoveIfEmpty();
+    }
+
+private:
+    std::string path_;
+    bool started_ = false;
+    pagora::TAtomicFile file_;
+    TCreatedFolders folders_;
+};
+
+// One page's text in the chosen encoding and line ends; empty when the page
+// has none. `readable` is false for a page the engine cannot read.
+std::string PageTextBytes(FPDF_DOCUMENT document, int index, bool gbk, bool crlf, bool& readable) {
+    readable = true;
+    const int length = FPDFText_PageToText(document, index, nullptr, 0, 0);
+    if (length <= 0) {
+        const FPDF_PAGE page = FPDF_LoadPage(document, index);
+        readable = page != 0;
+        if (page != 0)
+            FPDF_ClosePage(page);
+        return {};
+    }
+    std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
+    const int got = FPDFText_PageToText(document, index, units.data(), length, 0);
+    units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
+    // The engine ends lines with CR LF; for LF each pair loses its CR.
+    if (!crlf) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (!(units[i] == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n'))
+                units[kept++] = units[i];
+        units.resize(kept);
+    }
+    return gbk ? pagora::Utf16ToGbk(units) : pagora::Utf16ToUtf8(units);
+}
+
+// "notes.txt" and page 3 give "notes_3.txt".
+std::string SplitName(const std::string& output, int page) {
+    const std::string folder = pagora::FileFolder(output);
+    const std::string name = output.substr(folder.size());
+    const std::size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    return folder + (hasExtension ? name.substr(0, dot) : name) + "_" + std::to_string(page) +
+           (hasExtension ? name.substr(dot) : std::string());
+}
+
+// Saves the text of one page (--page N) or of the pages asked for: one page
+// in GBK with CR LF line ends as the window's "current page" command writes
+// it, several in UTF-8 with LF, pages separated by a form feed, as the
+// window's "all pages" command writes them; --encoding and --eol choose
+// otherwise, --split writes a file per page, "-o -" writes to standard
+// output. A page without text adds nothing; no text at all writes no file.
+int RunText(const Arguments& args) {
+    if (!args.format.empty() || !args.outDir.empty())
+        throw UsageError("text takes --page or --pages, -o, --encoding, --eol and --split only");
+    if (args.page && !args.pages.empty())
+        throw UsageError("text takes --page or --pages, not both");
+    if (args.output.empty())
+        throw UsageError("text wants an output file: -o OUT.txt (or -o - for standard output)");
+    const bool onePage = args.page.has_value();
+    bool gbk = onePage, crlf = onePage;
+    if (args.encoding) {
+        if (*args.encoding == "gbk" || *args.encoding == "GBK")
+            gbk = true;
+        else if (*args.encoding == "utf-8" || *args.encoding == "UTF-8" || *args.encoding == "utf8")
+            gbk = false;
+        else
+            throw UsageError("--encoding wants gbk or utf-8, not \"" + *args.encoding + "\"");
+    }
+    if (args.eol) {
+        if (*args.eol == "crlf" || *args.eol == "CRLF")
+            crlf = true;
+        else if (*args.eol == "lf" || *args.eol == "LF")
+            crlf = false;
+        else
+            throw UsageError("--eol wants crlf or lf, not \"" + *args.eol + "\"");
+    }
+    const bool toStdout = args.output == "-";
+    if (args.split && toStdout)
+        throw UsageError("--split writes a file per page; it cannot go to standard output");
+    const std::string output = toStdout ? args.output : std::filesystem::absolute(args.output).string();
+
+    Session session;
+    session.Open(args.file);
+    const std::vector<int> pages = session.Pages(args.page, args.pages);
+    const FPDF_DOCUMENT document = session.state.PdfDocument;
+    TProgressLine progress(toStdout ? TVerbosity::Quiet : args.verbosity,
+                           static_cast<int>(pages.size()));
+    std::vector<int> unreadable;
+    std::vector<std::string> files;
+    bool anyText = false;
+    TTextOutput whole(output);
+    std::size_t pendingSeparators = 0;
+    try {
+        int done = 0;
+        for (const int page : pages) {
+            bool readable = true;
+            const std::string text = PageTextBytes(document, page - 1, gbk, crlf, readable);
+            if (!readable)
+                unreadable.push_back(page);
+            anyText = anyText || !text.empty();
+            if (args.split) {
+                if (!text.empty()) {
+                    TTextOutput file(SplitName(output, page));
+                    try {
+                        file.Write(text);
+                        file.Finish();
+                    } catch (...) {
+                        file.Abandon();
+                        throw;
+                    }
+                    files.push_back(SplitName(output, page));
+                }
+            } else {
+                // Pages are separated by a form feed, none after the last.
+                // The separators wait for text, so that a document without
+                // any writes nothing at all.
+                if (done > 0)
+                    ++pendingSeparators;
+                if (!text.empty()) {
+                    whole.Write(std::string(pendingSeparators, '\f') + text);
+                    pendingSeparators = 0;
+                }
+            }
+            progress.Update(++done);
+        }
+        if (anyText && pendingSeparators > 0)
+            whole.Write(std::string(pendingSeparators, '\f'));
+        whole.Finish();
+    } catch (const std::exception& e) {
+        progress.End();
+        whole.Abandon();
+        if (onePage || toStdout || dynamic_cast<const EFolderError*>(&e) != nullptr)
+            throw;
+        throw std::runtime_error("cannot write the text of \"" + args.file + "\" to \"" + output +
+                                 "\": " + e.what());
+    }
+    progress.End();
+    if (!args.split && whole.Started() && !toStdout)
+        files.push_back(output);
+    ReportFiles(args.verbosity, files, pagora::FileFolder(output), "file");
+    if (!unreadable.empty()) {
+        const int count = static_cast<int>(pages.size());
+        std::string what;
+        if (unreadable.size() == 1)
+            what = "page " + std::to_string(unreadable[0]) + " of " + std::to_string(count) +
+                   " cannot be read";
+        else
+            what = std::to_string(unreadable.size()) + " of " + std::to_string(count) +
+                   " pages cannot be read (the first is page " + std::to_string(unreadable[0]) + ")";
+        const std::string outcome = !anyText ? "no file written"
+                                    : args.split ? "its text is missing"
+                                                 : "its text is missing from \"" + output + "\"";
+        std::fprintf(stderr, "pagora-cli: %s; %s\n", what.c_str(), outcome.c_str());
+        return kExitFailure;
+    }
+    if (!anyText) {
+        if (onePage)
+            std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (page %d has no text)\n",
+                         pages.front());
+        else
+            std::fprintf(stderr, "pagora-cli: 内容为空,无须保存! (the document has no text)\n");
+        return kExitNothing;
+    }
+    return kExitOk;
 }
 
 // "not enough memory for page N (W x H pixels)", the size being the page's

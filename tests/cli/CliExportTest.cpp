@@ -201,7 +201,7 @@ TEST_F(CliExportTest, Errors) {
         {{"export", kSample.string(), "--format", "bmp", "--page", "1", "--pages", "1-2"}, 2,
          "not both"},
         {{"info", kSample.string(), "--pages", "1-2"}, 2, "info takes only a file"},
-        {{"text", kSample.string(), "--pages", "1-2", "-o", "x.txt"}, 2, "--page and -o only"},
+        {{"text", kSample.string(), "--out", "d", "-o", "x.txt"}, 2, "text takes --page or --pages, -o"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

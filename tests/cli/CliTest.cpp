@@ -138,7 +138,109 @@ TEST_F(CliTest, AllPagesTextIsUtf8PagesSeparatedByFormFeed) {
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
 }
 
+// The text of each page through the engine, the way the window's one-page
+// command gets it: UTF-16 with CR LF line ends.
+std::u16string EnginePageText(const fs::path& pdf, int index) {
+    FPDF_InitLibrary();
+    const FPDF_DOCUMENT document = FPDF_LoadDocument(pdf.c_str(), "");
+    std::u16string text;
+    const int length = FPDFText_PageToText(document, index, nullptr, 0, 0);
+    if (length > 0) {
+        std::vector<FPDF_WCHAR> units(static_cast<std::size_t>(length));
+        const int got = FPDFText_PageToText(document, index, units.data(), length, 0);
+        text.assign(units.begin(), units.begin() + got);
+    }
+    FPDF_CloseDocument(document);
+    FPDF_DestroyLibrary();
+    return text;
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+TEST_F(CliTest, TextEncodingsLineEndsSplitFilesAndStandardOutput) {
+    const std::string page2Utf8 = pagora::Utf16ToUtf8(EnginePageText(kSample, 1));
+    const std::string page2Gbk = pagora::Utf16ToGbk(EnginePageText(kSample, 1));
+    ASSERT_NE(page2Utf8.find("\r\n"), std::string::npos);
+    const fs::path all = dir_ / "all.txt";
+    ASSERT_EQ(Run({"text", kSample.string(), "-o", all.string()}).status, 0);
+    const std::string allUtf8 = FileText(all);
+
+    const struct {
+        const char* What;
+        std::vector<std::string> Options; // after "text FILE"
+        std::string Expected;             // the file's bytes
+    } cases[] = {
+        {"one page as UTF-8", {"--page", "2", "--encoding", "utf-8"}, page2Utf8},
+        {"one page with LF", {"--page", "2", "--eol", "lf"}, WithoutCarriageReturns(page2Gbk)},
+        {"a page list", {"--pages", "2"}, WithoutCarriageReturns(page2Utf8)},
+        {"all pages with CR LF", {"--eol", "crlf"}, [&] {
+             std::string crlf;
+             for (char c : allUtf8) {
+                 if (c == '\n')
+                     crlf += '\r';
+                 crlf += c;
+             }
+             return crlf;
+         }()},
+        {"all pages in GBK", {"--encoding", "GBK"},
+         pagora::Utf16ToGbk(pagora::Utf8ToUtf16(allUtf8))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const fs::path out = dir_ / "case.txt";
+        std::vector<std::string> args = {"text", kSample.string(), "-o", out.string()};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        CliResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(FileText(out), c.Expected);
+        // The same bytes on standard output.
+        args[3] = "-";
+        r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.Expected);
+    }
+
+    // A file per page, the pages' text as in the whole.
+    CliResult r = Run({"text", kSample.string(), "-o", (dir_ / "split" / "p.txt").string(), "--split"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string joined;
+    for (int page = 1; page <= 3; ++page)
+        joined += (page > 1 ? "\f" : "") + FileText(dir_ / "split" / ("p_" + std::to_string(page) + ".txt"));
+    EXPECT_EQ(joined, allUtf8);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--encoding", "latin1"}, {"--eol", "cr"}, {"--split", "-o", "-"},
+          {"--page", "1", "--pages", "2"}}) {
+        std::vector<std::string> args = {"text", kSample.string(), "-o", (dir_ / "x.txt").string()};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(Run(args).status, 2) << bad[0];
+    }
+    EXPECT_EQ(Run({"export", kSample.string(), "--format", "png", "--split"}).status, 2);
+}
+
 // ---- the shared corpus ----------------------------------------------------
+
+// The command line's text of all pages is, byte for byte, the file the
+// engine writes for the window's all-pages command.
+TEST_F(CliTest, AllPagesTextEqualsTheEnginesOwnFile) {
+    PAGORA_REQUIRE_CORPUS();
+    for (const char* name : {"latin-paper-14p.pdf", "cjk-zh-article-1p.pdf",
+                             "latin-irs-instructions-50p.pdf", "cjk-zh-tables-1p.pdf",
+                             "page-rotate-0-90-180-270-4p.pdf", "form-irs-f1040nr-5p.pdf"}) {
+        SCOPED_TRACE(name);
+        const fs::path pdf = kCorpusDir / name;
+        const fs::path engine = dir_ / "engine.txt", cli = dir_ / "cli.txt";
+        FPDF_InitLibrary();
+        ASSERT_TRUE(FPDFText_PDFToText(pdf.c_str(), engine.c_str(), 0, ""));
+        FPDF_DestroyLibrary();
+        CliResult r = Run({"text", pdf.string(), "-o", cli.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(FileText(cli), FileText(engine));
+    }
+}
 
 struct ManifestRow {
     std::string file;
