@@ -11,6 +11,11 @@
 #
 #   bench/compare-export.sh [file.pdf]   (default: ../shared/corpus/latin-book-352p.pdf)
 #
+# DPI=300 runs every command at that resolution instead (pagora-cli --dpi,
+# mutool and pdftoppm -r); the targets above are for 96 dpi, and at 300 dpi
+# the goal is to be ahead of mutool. mutool renders with -c rgb: without it,
+# it draws grey, a third of the pixels.
+#
 # Uses the pagora-cli named by PAGORA_CLI, or builds one with the release
 # preset (build/release). RUNS (default 1) sets how often each command runs;
 # the fastest run counts, and the largest peak memory. Time and memory come from
@@ -24,6 +29,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 file="$(realpath "${1:-$root/../shared/corpus/latin-book-352p.pdf}")"
 runs="${RUNS:-1}"
+dpi="${DPI:-96}"
 
 if [ ! -f "$file" ]; then
     echo "compare-export.sh: $file not found (is the shared corpus there?)" >&2
@@ -51,9 +57,9 @@ mkdir "$work/out"
 # measure CMD...: "wall cpu max-rss-kB" of the fastest of $runs runs into $work/out.
 source "$root/bench/measure.sh"
 
-ours() { measure "$cli" export "$file" --format "$1" --out "$work/out" "${@:2}"; }
+ours() { measure "$cli" export "$file" --format "$1" --dpi "$dpi" --out "$work/out" "${@:2}"; }
 
-echo "file: $file ($pages pages), 96 dpi, fastest of $runs run(s)"
+echo "file: $file ($pages pages), $dpi dpi, fastest of $runs run(s)"
 
 results="$work/results"
 : >"$results"
@@ -65,20 +71,21 @@ record() {
     echo "$key $measured" >>"$results"
 }
 record "png ours" ours png
-record "png mutool" measure mutool draw -q -r 96 -o "$work/out/%d.png" "$file"
-record "png pdftoppm" measure pdftoppm -r 96 -png "$file" "$work/out/p"
+record "png mutool" measure mutool draw -q -c rgb -r "$dpi" -o "$work/out/%d.png" "$file"
+record "png pdftoppm" measure pdftoppm -r "$dpi" -png "$file" "$work/out/p"
 if "$cli" export "$file" --format tif --page 1 --out "$work/out" >/dev/null 2>&1; then
     record "tif ours" ours tif
-    record "tif pdftoppm" measure pdftoppm -r 96 -tiff "$file" "$work/out/p"
+    record "tif pdftoppm" measure pdftoppm -r "$dpi" -tiff "$file" "$work/out/p"
 else
     echo "tif skipped" >>"$results"
 fi
 record "jpg ours" ours jpg
-record "jpg pdftoppm" measure pdftoppm -r 96 -jpeg "$file" "$work/out/p"
+record "jpg pdftoppm" measure pdftoppm -r "$dpi" -jpeg "$file" "$work/out/p"
 record "png10 ours" ours png --pages 1-10
 
-python3 - "$results" "$pages" <<'PY'
+python3 - "$results" "$pages" "$dpi" <<'PY'
 import sys
+dpi = sys.argv[3]
 rows = {}
 skipped = set()
 for line in open(sys.argv[1]):
@@ -91,12 +98,12 @@ pages = int(sys.argv[2])
 
 names = {
     ("png", "ours"): "pagora-cli export png",
-    ("png", "mutool"): "mutool draw -r 96 (png)",
-    ("png", "pdftoppm"): "pdftoppm -r 96 -png",
+    ("png", "mutool"): f"mutool draw -c rgb -r {dpi} (png)",
+    ("png", "pdftoppm"): f"pdftoppm -r {dpi} -png",
     ("tif", "ours"): "pagora-cli export tif",
-    ("tif", "pdftoppm"): "pdftoppm -r 96 -tiff",
+    ("tif", "pdftoppm"): f"pdftoppm -r {dpi} -tiff",
     ("jpg", "ours"): "pagora-cli export jpg",
-    ("jpg", "pdftoppm"): "pdftoppm -r 96 -jpeg",
+    ("jpg", "pdftoppm"): f"pdftoppm -r {dpi} -jpeg",
     ("png10", "ours"): "pagora-cli export png, 10 pages",
 }
 print(f"{'':34}{'wall s':>9}{'ms/page':>9}{'CPU s':>9}{'peak MB':>9}")
@@ -113,8 +120,12 @@ def ratio(fmt, other, target=None):
     verdict = "" if target is None else ("   met" if a / b <= target else "   MISSED")
     print(f"{fmt} ours / {other:9} wall = {a / b:5.2f}{goal}{verdict}")
 
-ratio("png", "mutool", 0.8)
-ratio("png", "pdftoppm", 0.2)
+if dpi == "96":
+    ratio("png", "mutool", 0.8)
+    ratio("png", "pdftoppm", 0.2)
+else:
+    ratio("png", "mutool", 1.0)
+    ratio("png", "pdftoppm")
 if "tif" in skipped:
     print("tif: skipped, this pagora-cli refuses --format tif")
 else:
