@@ -1,7 +1,8 @@
 // The export's format settings: each setting reaches the file of every format
 // that takes it (read back by Qt, libjpeg, libpng, libtiff, giflib, OpenJPEG
-// and qpdf), the combinations refused, and no settings leaving the buffer,
-// the parameters and the files of all seven formats as they were.
+// and qpdf), the two black-and-white methods, the combinations refused, and
+// no settings leaving the buffer, the parameters and the files of all seven
+// formats as they were.
 
 #include <algorithm>
 #include <cmath>
@@ -889,6 +890,132 @@ TEST(FormatSettingsJp2, QualityFiftyAimsAtOneThirtySecond) {
     EXPECT_LE(saved.File.size(), raw / 32 + 150);
     const TSaved lossless = SaveWithSettings(Colourful(), "jp2", {}, dir.Path(), "lossless");
     EXPECT_GT(lossless.File.size(), raw / 2);
+}
+
+// A grey ramp 64 pixels wide: column x has grey level 4x + 2.
+int RampLevel(int x) {
+    return 4 * x + 2;
+}
+TImageBuffer Ramp() {
+    return test::MakeRgb(64, 8, [](int x, int) {
+        const auto g = static_cast<std::uint8_t>(RampLevel(x));
+        return TRGBTriple{g, g, g};
+    });
+}
+
+// ------------------------------------------------------------ black and white
+
+// The PNG's 1-bit rows: true where a pixel is white.
+std::vector<std::vector<bool>> WhiteMap(const TSaved& saved) {
+    TFacts facts;
+    const TPicture p = DecodePng(saved.File, facts);
+    EXPECT_EQ(facts["colortype"], "0");
+    EXPECT_EQ(facts["depth"], "1");
+    std::vector<std::vector<bool>> white(static_cast<std::size_t>(p.Height),
+                                         std::vector<bool>(static_cast<std::size_t>(p.Width)));
+    for (int y = 0; y < p.Height; ++y)
+        for (int x = 0; x < p.Width; ++x) {
+            const TRgb c = p.At(x, y);
+            EXPECT_TRUE(c == (TRgb{0, 0, 0}) || c == (TRgb{255, 255, 255})) << x << "," << y;
+            white[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = c.R == 255;
+        }
+    return white;
+}
+
+struct TThresholdCase {
+    std::optional<int> Threshold;
+    int FirstWhiteColumn; // on the ramp: the first x with 4x + 2 >= threshold
+};
+
+class MonoThreshold : public ::testing::TestWithParam<TThresholdCase> {};
+
+TEST_P(MonoThreshold, CutsTheRampAtTheThreshold) {
+    const TThresholdCase& c = GetParam();
+    TTempDir dir;
+    const auto white = WhiteMap(
+        SaveWithSettings(Ramp(), "png", {.Mono = true, .Threshold = c.Threshold}, dir.Path()));
+    ASSERT_EQ(white.size(), 8u);
+    for (std::size_t y = 0; y < white.size(); ++y)
+        for (int x = 0; x < 64; ++x)
+            EXPECT_EQ(white[y][static_cast<std::size_t>(x)], x >= c.FirstWhiteColumn)
+                << "x " << x << " y " << y << " level " << RampLevel(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatSettings, MonoThreshold,
+                         ::testing::Values(TThresholdCase{std::nullopt, 32}, // 128
+                                           TThresholdCase{64, 16},
+                                           TThresholdCase{130, 32}, // 130 is column 32 itself
+                                           TThresholdCase{131, 33},
+                                           TThresholdCase{255, 64}, // nothing reaches 255
+                                           TThresholdCase{1, 0}));
+
+// Error diffusion spreads black and white over the ramp so that each part of
+// it keeps its mean grey level; the threshold gives two solid halves.
+TEST(FormatSettingsMono, ErrorDiffusionKeepsTheGreyLevels) {
+    TTempDir dir;
+    const auto cut = WhiteMap(SaveWithSettings(Ramp(), "png", Mono(), dir.Path(), "cut"));
+    const auto diffused = WhiteMap(
+        SaveWithSettings(Ramp(), "png", {.Mono = true, .MonoMethod = TMonoMethod::ErrorDiffusion},
+                         dir.Path(), "diffused"));
+    ASSERT_EQ(diffused.size(), 8u);
+    EXPECT_NE(cut, diffused);
+    // Blocks of 8 columns x 8 rows: the share of white pixels follows the
+    // block's mean level.
+    for (int block = 0; block < 8; ++block) {
+        int whites = 0;
+        double level = 0;
+        for (int x = block * 8; x < block * 8 + 8; ++x) {
+            level += RampLevel(x) / 8.0;
+            for (const auto& row : diffused)
+                whites += row[static_cast<std::size_t>(x)] ? 1 : 0;
+        }
+        EXPECT_NEAR(whites / 64.0, level / 255.0, 0.1) << "block " << block;
+    }
+    // The middle of the ramp holds both colours in every row.
+    for (const auto& row : diffused) {
+        const auto middle = std::vector<bool>(row.begin() + 24, row.begin() + 40);
+        EXPECT_NE(std::count(middle.begin(), middle.end(), true), 0);
+        EXPECT_NE(std::count(middle.begin(), middle.end(), false), 0);
+    }
+}
+
+// Floyd-Steinberg worked by hand on a 6 x 2 patch of grey level 100: the
+// shares 7/16, 3/16, 5/16 and the rest, in whole levels.
+TEST(FormatSettingsMono, ErrorDiffusionOfASmallPatch) {
+    const TImageBuffer patch = test::MakeRgb(6, 2, [](int, int) {
+        return TRGBTriple{100, 100, 100};
+    });
+    TTempDir dir;
+    const auto white = WhiteMap(SaveWithSettings(
+        patch, "png", {.Mono = true, .MonoMethod = TMonoMethod::ErrorDiffusion}, dir.Path()));
+    const std::vector<std::vector<bool>> expected = {
+        {false, true, false, false, true, false},
+        {false, true, false, true, false, true},
+    };
+    EXPECT_EQ(white, expected);
+}
+
+// An image of two colours keeps them apart whatever the method: the darker
+// black, the lighter white, even when both lie below the threshold.
+TEST(FormatSettingsMono, TwoColoursStayApartWithEveryMethod) {
+    const TRGBTriple darkBlue{160, 0, 0}; // grey level 13
+    const TRGBTriple red{0, 0, 200};      // grey level 42
+    const TImageBuffer image =
+        test::MakeRgb(16, 4, [&](int x, int y) { return (x + y) % 3 == 0 ? red : darkBlue; });
+    const TFormatSettings methods[] = {
+        Mono(),
+        {.Mono = true, .MonoMethod = TMonoMethod::ErrorDiffusion},
+        {.Mono = true, .Threshold = 200},
+    };
+    for (const TFormatSettings& settings : methods) {
+        TTempDir dir;
+        const auto white = WhiteMap(SaveWithSettings(image, "png", settings, dir.Path()));
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 16; ++x)
+                EXPECT_EQ(white[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
+                          (x + y) % 3 == 0)
+                    << x << "," << y;
+    }
 }
 
 } // namespace
