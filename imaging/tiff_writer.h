@@ -53,4 +53,30 @@ class TStream;
 std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
                             const TProgressContext& progress, TImageParams& params);
 
+// Where the chain of images of a TIFF being written ends, so that the next
+// image can be linked there without reading the file: append mode walks every
+// directory before each image, which for a file of many pages makes the
+// whole file cost the square of its page count.
+struct TTiffChainEnd {
+    std::int64_t Start = 0;        // stream position where the TIFF starts
+    std::int64_t NextOffsetAt = 0; // stream position of the last directory's next-IFD offset
+    std::int32_t Images = 0;       // images in the chain; 0 before the first
+};
+
+// Writes `buffer` as the next image of a TIFF made image by image.
+//
+// With chainEnd.Images 0 it starts a new TIFF at the stream's position and
+// writes the bytes WriteTiffImage(stream, false, ...) writes. Otherwise it
+// adds the image at the end of the stream and links it after the last image,
+// writing the bytes that append mode writes with a TiffImageIndex past the
+// last image, but reading nothing: `chainEnd` must be the one the previous
+// calls filled in, and nothing else may have written to the stream since.
+// When the image is written whole, `chainEnd` then describes the new end and
+// the result is the number of images; after an abort or an error `chainEnd`
+// is left as it was (the images before stay linked and readable), and the
+// result is that number unchanged. Parameters, progress, short writes and
+// errors are those of WriteTiffImage; TiffImageIndex is not used.
+std::int32_t WriteTiffImage(TStream& stream, TTiffChainEnd& chainEnd, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params);
+
 } // namespace pagora
