@@ -459,4 +459,127 @@ void WritePdfImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         std::rethrow_exception(error);
 }
 
+// ------------------------------------------------------------ many pages
+
+namespace {
+
+// The most the 10 digits of a cross-reference entry hold.
+constexpr std::int64_t MaxXrefOffset = 9999999999;
+
+constexpr std::int32_t CatalogNumber = 1;
+constexpr std::int32_t ResourcesNumber = 2;
+
+// Objects of page `index` (from 0), numbered as the document model numbers them.
+std::int32_t ImageNumber(std::int32_t index) { return 3 + 3 * index; }
+std::int32_t ContentNumber(std::int32_t index) { return 4 + 3 * index; }
+std::int32_t PageNumber(std::int32_t index) { return 5 + 3 * index; }
+
+bool ValidSide(std::int64_t side) {
+    return side >= PdfMinPaperSide && side <= PdfMaxPaperSide;
+}
+
+// round(pixels x 72 / dpi), halves up, in whole numbers.
+std::int64_t PointsAt(std::int64_t pixels, std::int64_t dpi) {
+    return (2 * pixels * 72 + dpi) / (2 * dpi);
+}
+
+struct TPageSize {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+};
+
+TPageSize PageSizeOf(const TImageBuffer& buffer, const TImageParams& params, TPdfPageSizing sizing) {
+    if (sizing == TPdfPageSizing::Paper) {
+        if (!ValidSide(params.PdfPaperWidth) || !ValidSide(params.PdfPaperHeight))
+            throw EImageError("PDF paper size " + Decimal(params.PdfPaperWidth) + " x " +
+                              Decimal(params.PdfPaperHeight) + " points is outside " +
+                              Decimal(PdfMinPaperSide) + ".." + Decimal(PdfMaxPaperSide));
+        return {params.PdfPaperWidth, params.PdfPaperHeight};
+    }
+    const std::int64_t dpiX = params.DpiX >= 1 ? params.DpiX : DefaultDpi;
+    const std::int64_t dpiY = params.DpiY >= 1 ? params.DpiY : DefaultDpi;
+    const std::int64_t width = PointsAt(buffer.Width(), dpiX);
+    const std::int64_t height = PointsAt(buffer.Height(), dpiY);
+    if (!ValidSide(width) || !ValidSide(height))
+        throw EImageError("A PDF page of " + Decimal(buffer.Width()) + " x " +
+                          Decimal(buffer.Height()) + " pixels at " + Decimal(dpiX) + " x " +
+                          Decimal(dpiY) + " dpi would be " + Decimal(width) + " x " +
+                          Decimal(height) + " points; PDF pages take " + Decimal(PdfMinPaperSide) +
+                          ".." + Decimal(PdfMaxPaperSide) + " points a side");
+    return {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+} // namespace
+
+TPdfMultiPageWriter::TPdfMultiPageWriter(TStream& stream, std::int32_t pageCount,
+                                         TPdfPageSizing sizing)
+    : TMultiPageWriter("PDF", pageCount), stream_(stream), sizing_(sizing), pageCount_(pageCount) {
+    if (pageCount > PdfMaxPages)
+        throw EImageError("A PDF file takes at most " + Decimal(PdfMaxPages) + " pages, not " +
+                          Decimal(pageCount));
+}
+
+void TPdfMultiPageWriter::WriteObject(TStream& out, TPdfObject& object, std::int32_t number) {
+    if (out.Position() > MaxXrefOffset)
+        throw EImageError("The PDF file would pass " + Decimal(MaxXrefOffset) +
+                          " bytes, the most its cross-reference table can address");
+    // Objects go out in number order (1, 2, then page by page), so the
+    // table grows at its end.
+    object.ObjectNumber = number;
+    WriteIndirect(out, object);
+    positions_.push_back(object.Position);
+}
+
+void TPdfMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& params,
+                                    const TProgressContext& progress, std::int32_t index) {
+    // Checked before anything of the page is made or written.
+    if (buffer.IsEmpty())
+        throw EImageError("There is no image to write as PDF");
+    if (buffer.PixelFormat() != pf24RGB && buffer.PixelFormat() != pf1g)
+        throw EImageError(std::string("The PDF writer takes pf24RGB or pf1g images, not ") +
+                          PixelFormatName(buffer.PixelFormat()));
+    const TPageSize size = PageSizeOf(buffer, params, sizing_);
+
+    std::unique_ptr<TPdfStreamObject> image = MakeImage(buffer, params, progress);
+    if (progress.Aborting())
+        return; // the JPEG writer was stopped
+
+    const std::int32_t treeNumber = 3 + 3 * pageCount_;
+    if (index == 0)
+        origin_ = stream_.Position();
+    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    if (index == 0) {
+        // Everything the catalog and the resources refer to is numbered already.
+        WriteHeader(out);
+        std::unique_ptr<TPdfDictionaryObject> catalog = MakeCatalog();
+        catalog->Add("Pages", PdfRef(treeNumber));
+        WriteObject(out, *catalog, CatalogNumber);
+        std::unique_ptr<TPdfDictionaryObject> resources = MakeResources();
+        for (std::int32_t i = 0; i < pageCount_; ++i)
+            XObjects(*resources).Add(XObjectName(i + 1), PdfRef(ImageNumber(i)));
+        WriteObject(out, *resources, ResourcesNumber);
+    }
+    WriteObject(out, *image, ImageNumber(index));
+    image.reset();
+    std::unique_ptr<TPdfStreamObject> content =
+        MakeContent(XObjectName(index + 1), size.Width, size.Height);
+    WriteObject(out, *content, ContentNumber(index));
+    std::unique_ptr<TPdfDictionaryObject> page =
+        MakePage(ResourcesNumber, size.Width, size.Height, ContentNumber(index));
+    page->Add("Parent", PdfRef(treeNumber));
+    WriteObject(out, *page, PageNumber(index));
+}
+
+void TPdfMultiPageWriter::WriteEnd(const TImageParams& params, const TProgressContext& progress) {
+    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    std::vector<std::int32_t> pages;
+    pages.reserve(static_cast<std::size_t>(pageCount_));
+    for (std::int32_t i = 0; i < pageCount_; ++i)
+        pages.push_back(PageNumber(i));
+    const std::int32_t treeNumber = 3 + 3 * pageCount_;
+    WriteObject(out, *MakePageTree(pages), treeNumber);
+    WriteObject(out, *MakeInfo(params), treeNumber + 1);
+    WriteXrefAndTrailer(out, positions_, CatalogNumber, treeNumber + 1);
+}
+
 } // namespace pagora

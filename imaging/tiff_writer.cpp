@@ -1198,4 +1198,25 @@ std::int32_t WriteTiffImage(TStream& stream, TTiffChainEnd& chainEnd, const TIma
     return WriteImage(stream, false, &chainEnd, buffer, progress, params);
 }
 
+// ------------------------------------------------------------ many pages
+
+TTiffMultiPageWriter::TTiffMultiPageWriter(TStream& stream, std::optional<std::int32_t> pageCount)
+    : TMultiPageWriter("TIFF", pageCount), stream_(stream) {
+    // PageNumber holds SHORT values.
+    if (pageCount && *pageCount > 65535)
+        throw EImageError("TIFF page numbers go up to 65535; " + std::to_string(*pageCount) +
+                          " pages cannot be numbered");
+}
+
+void TTiffMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& params,
+                                     const TProgressContext& progress, std::int32_t index) {
+    if (PageCount()) {
+        params.TiffPageNumber = index;
+        params.TiffPageCount = *PageCount();
+    }
+    WriteTiffImage(stream_, chainEnd_, buffer, progress, params);
+}
+
+void TTiffMultiPageWriter::WriteEnd(const TImageParams&, const TProgressContext&) {}
+
 } // namespace pagora
