@@ -1,6 +1,7 @@
 // Files of many pages, written page by page: one TIFF holding an image per
 // page (TTiffMultiPageWriter, tiff_writer.h) or one PDF holding a page per
-// image (TPdfMultiPageWriter, pdf_writer.h).
+// image (TPdfMultiPageWriter, pdf_writer.h). TMultiPageSave (MultiPageSave.h)
+// drives them on a file the way the save operations of TImageIO do.
 //
 // Contract, the same for both formats:
 // - Stream. The writer is made on an output stream positioned where the file

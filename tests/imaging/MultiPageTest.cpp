@@ -2,7 +2,7 @@
 // with qpdf and counted, measured and drawn page by page by the PDF engine;
 // one page through the multi-page writers against the one-page files; pages
 // in the stream as soon as they are added; call order, aborts and full
-// disks.
+// disks; TMultiPageSave on real files.
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include "TestImages.h"
 #include "imaging/ImageError.h"
 #include "imaging/ImageIO.h"
+#include "imaging/MultiPageSave.h"
 #include "imaging/MultiPageWriter.h"
 #include "imaging/Stream.h"
 #include "imaging/pdf_writer.h"
@@ -815,6 +816,189 @@ TEST(MultiPageAbortTest, AbortFromTheProgressFunctionOrBeforeAPage) {
         writer->AddPage(ColourPage(8, 8), params, progress.Context);
         EXPECT_TRUE(stream.Data().empty()) << (pdf ? "PDF" : "TIFF");
         EXPECT_FALSE(writer->TakesAnotherPage());
+    }
+}
+
+// ------------------------------------------------------- TMultiPageSave
+
+class MultiPageSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        buffer_ = ColourPage(12, 10);
+        io_.AttachBuffer(&buffer_);
+        io_.OnProgress = [this](int percent) { progress_.push_back(percent); };
+        io_.OnFinishWork = [this] { ++finished_; };
+    }
+
+    // The names in the folder.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.Path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TPdfTempDir dir_;
+    TImageBuffer buffer_;
+    TImageIO io_;
+    std::vector<int> progress_;
+    int finished_ = 0;
+};
+
+// The target keeps its old content until Finish puts the new file in place;
+// each step ends with the finish notification; FileName and FileType follow
+// the file; a PDF page in another pixel format is converted in place.
+TEST_F(MultiPageSaveTest, TheFileReplacesTheTargetOnlyWhenFinished) {
+    for (const bool pdf : {false, true}) {
+        SCOPED_TRACE(pdf ? "PDF" : "TIFF");
+        const fs::path path = dir_.Path() / (pdf ? "book.pdf" : "book.tif");
+        test::WriteTextFile(path, "an older file");
+        progress_.clear();
+        finished_ = 0;
+        std::unique_ptr<TMultiPageSave> save =
+            pdf ? TMultiPageSave::CreatePDF(path.string(), 3, TPdfPageSizing::ImageResolution)
+                : TMultiPageSave::CreateTIFF(path.string(), 3);
+        std::vector<TImageBuffer> added;
+        for (int p = 0; p < 3; ++p) {
+            buffer_ = p == 1 ? PalettePage(20, 16) : ColourPage(30 + p, 20, p);
+            added.push_back(buffer_);
+            save->AddPage(io_);
+            EXPECT_EQ(buffer_.PixelFormat(), pdf ? pf24RGB : added.back().PixelFormat());
+            EXPECT_EQ(test::ReadTextFile(path), "an older file");
+            EXPECT_EQ(finished_, p + 1);
+            ASSERT_FALSE(progress_.empty());
+            EXPECT_EQ(progress_.back(), 100);
+        }
+        save->Finish(io_);
+        EXPECT_EQ(finished_, 4);
+        EXPECT_EQ(io_.Params().FileName, path.string());
+        EXPECT_EQ(io_.Params().FileType, pdf ? ftPDF : ftTIFF);
+        EXPECT_EQ(Names().size(), pdf ? 2u : 1u) << "no temporary file left";
+        const std::string bytes = test::ReadTextFile(path);
+        if (pdf) {
+            test::ExpectQpdfAccepts(path);
+            const TEnginePdf engine(path);
+            ASSERT_EQ(engine.PageCount(), 3);
+            for (int p = 0; p < 3; ++p) {
+                const TImageBuffer& image = added[static_cast<std::size_t>(p)];
+                // The resolution is 96 dpi: 3/4 point per pixel.
+                EXPECT_EQ(engine.PageSize(p),
+                          (std::pair<double, double>(std::round(image.Width() * 0.75),
+                                                     std::round(image.Height() * 0.75))));
+                EXPECT_EQ(MaxDifference(engine.Render(p, image.Width(), image.Height()), image), 0);
+            }
+        } else {
+            const Bytes file(bytes.begin(), bytes.end());
+            ASSERT_EQ(test::CountTiffDirectories(file), 3);
+            for (int p = 0; p < 3; ++p) {
+                const test::TDecodedTiff d = test::DecodeTiff(file, p, true);
+                EXPECT_EQ(MaxDifference(d.Rgba, added[static_cast<std::size_t>(p)]), 0);
+                EXPECT_EQ(d.PageNumber, p);
+            }
+        }
+    }
+}
+
+// One page through TMultiPageSave gives the file SaveTIFF and SavePDF give.
+TEST_F(MultiPageSaveTest, OnePageIsTheFileOfSaveTiffAndSavePdf) {
+    const fs::path single = dir_.Path() / "single";
+    const fs::path multi = dir_.Path() / "multi";
+    io_.SaveTIFF(single.string());
+    std::unique_ptr<TMultiPageSave> tiff = TMultiPageSave::CreateTIFF(multi.string());
+    tiff->AddPage(io_);
+    tiff->Finish(io_);
+    EXPECT_EQ(test::ReadTextFile(multi), test::ReadTextFile(single));
+
+    io_.SavePDF(single.string());
+    std::unique_ptr<TMultiPageSave> pdf = TMultiPageSave::CreatePDF(multi.string(), 1, TPdfPageSizing::Paper);
+    pdf->AddPage(io_);
+    pdf->Finish(io_);
+    EXPECT_EQ(test::WithoutCreationDate(test::ReadTextFile(multi)),
+              test::WithoutCreationDate(test::ReadTextFile(single)));
+}
+
+// Any failure drops the file: the target stays as it was, no temporary file
+// is left, the notification is given, and later calls are refused.
+TEST_F(MultiPageSaveTest, AFailureDropsTheFile) {
+    const fs::path path = dir_.Path() / "book.pdf";
+    test::WriteTextFile(path, "an older file");
+    std::unique_ptr<TMultiPageSave> save =
+        TMultiPageSave::CreatePDF(path.string(), 2, TPdfPageSizing::ImageResolution);
+    save->AddPage(io_);
+    buffer_ = ColourPage(2, 2);
+    EXPECT_EQ(ErrorOf([&] { save->AddPage(io_); }),
+              "A PDF page of 2 x 2 pixels at 96 x 96 dpi would be 2 x 2 points; PDF pages take "
+              "3..14400 points a side");
+    EXPECT_EQ(finished_, 2);
+    EXPECT_EQ(test::ReadTextFile(path), "an older file");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"book.pdf"}));
+    buffer_ = ColourPage(12, 10);
+    const std::string dropped =
+        "Cannot go on with file \"" + path.string() + "\": it was dropped after an earlier failure";
+    EXPECT_EQ(ErrorOf([&] { save->AddPage(io_); }), dropped);
+    EXPECT_EQ(ErrorOf([&] { save->Finish(io_); }), dropped);
+    EXPECT_EQ(test::ReadTextFile(path), "an older file");
+    EXPECT_EQ(io_.Params().FileType, ftUnknown);
+
+    // Dropped without Finish: nothing reaches the target either.
+    {
+        std::unique_ptr<TMultiPageSave> unfinished = TMultiPageSave::CreateTIFF(path.string());
+        unfinished->AddPage(io_);
+    }
+    EXPECT_EQ(test::ReadTextFile(path), "an older file");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"book.pdf"}));
+
+    // A page past the count, and a call after Finish.
+    std::unique_ptr<TMultiPageSave> one = TMultiPageSave::CreateTIFF(path.string(), 1);
+    one->AddPage(io_);
+    EXPECT_EQ(ErrorOf([&] { one->AddPage(io_); }),
+              "The TIFF file was begun for 1 page; page 2 is one too many");
+    EXPECT_EQ(test::ReadTextFile(path), "an older file");
+    std::unique_ptr<TMultiPageSave> done = TMultiPageSave::CreateTIFF(path.string(), 1);
+    done->AddPage(io_);
+    done->Finish(io_);
+    EXPECT_EQ(ErrorOf([&] { done->Finish(io_); }),
+              "File \"" + path.string() + "\" is already finished");
+    const std::string file = test::ReadTextFile(path);
+    EXPECT_EQ(test::CountTiffDirectories(Bytes(file.begin(), file.end())), 1);
+}
+
+// An abort asked for through the progress event: "stopped before the end".
+TEST_F(MultiPageSaveTest, AbortThroughTheProgressEvent) {
+    const fs::path path = dir_.Path() / "book.tif";
+    std::unique_ptr<TMultiPageSave> save = TMultiPageSave::CreateTIFF(path.string());
+    save->AddPage(io_);
+    io_.OnProgress = [this](int percent) {
+        if (percent == 50)
+            io_.SetAborting(true);
+    };
+    EXPECT_EQ(ErrorOf([&] { save->AddPage(io_); }),
+              "Cannot write file \"" + path.string() + "\". The save was stopped before the end");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(MultiPageSaveTest, FilesThatCannotBeMadeOrWritten) {
+    const fs::path missing = dir_.Path() / "no such folder" / "x.tif";
+    EXPECT_EQ(ErrorOf([&] { TMultiPageSave::CreateTIFF(missing.string()); }),
+              "Cannot create file \"" + missing.string() + "\". " + std::strerror(ENOENT));
+    EXPECT_EQ(ErrorOf([&] { TMultiPageSave::CreatePDF(missing.string(), 1, TPdfPageSizing::Paper); }),
+              "Cannot create file \"" + missing.string() + "\". " + std::strerror(ENOENT));
+    EXPECT_EQ(finished_, 0);
+
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full on this system";
+    buffer_ = ColourPage(300, 300); // more than the C library buffers
+    for (const bool pdf : {false, true}) {
+        finished_ = 0;
+        std::unique_ptr<TMultiPageSave> save =
+            pdf ? TMultiPageSave::CreatePDF("/dev/full", 2, TPdfPageSizing::Paper)
+                : TMultiPageSave::CreateTIFF("/dev/full");
+        io_.Params().PdfCompression = 0;
+        EXPECT_EQ(ErrorOf([&] { save->AddPage(io_); }),
+                  "Cannot write file \"/dev/full\". " + std::string(std::strerror(ENOSPC)));
+        EXPECT_EQ(finished_, 1);
     }
 }
 
