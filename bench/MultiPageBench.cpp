@@ -54,9 +54,10 @@ const TImageBuffer& Page() {
                 std::abort();
             for (int y = 0; y < buffer.Height(); ++y)
                 for (std::size_t i = 0; i < buffer.RowLen(); ++i)
-                    buffer.ScanLine(y)[i] = (y % 20 < 12 && (i * 7 + static_cast<std::size_t>(y) * 3) % 53 < 30)
-                                                ? std::uint8_t{20}
-                                                : std::uint8_t{255};
+                    buffer.ScanLine(y)[i] =
+                        (y % 20 < 12 && (i * 7 + static_cast<std::size_t>(y) * 3) % 53 < 30)
+                            ? std::uint8_t{20}
+                            : std::uint8_t{255};
         }
         return buffer;
     }();
@@ -137,11 +138,20 @@ void BM_MultiPage(benchmark::State& state, TForm form) {
 }
 
 BENCHMARK_CAPTURE(BM_MultiPage, TiffDefault, TForm::TiffDefault)
-    ->Arg(8)->Arg(64)->Arg(352)->Unit(benchmark::kMillisecond);
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(352)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MultiPage, TiffGroup4, TForm::TiffGroup4)
-    ->Arg(8)->Arg(64)->Arg(352)->Unit(benchmark::kMillisecond);
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(352)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MultiPage, PdfDefault, TForm::PdfDefault)
-    ->Arg(8)->Arg(64)->Arg(352)->Unit(benchmark::kMillisecond);
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(352)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -43,8 +43,8 @@ class TMultiPageSave {
 public:
     // A TIFF with one image per page; with `pageCount` each page carries its
     // PageNumber tag (see TTiffMultiPageWriter).
-    static std::unique_ptr<TMultiPageSave> CreateTIFF(const std::string& fileName,
-                                                      std::optional<std::int32_t> pageCount = std::nullopt);
+    static std::unique_ptr<TMultiPageSave>
+    CreateTIFF(const std::string& fileName, std::optional<std::int32_t> pageCount = std::nullopt);
     // A PDF of `pageCount` pages, each sized by `sizing` (see TPdfMultiPageWriter).
     static std::unique_ptr<TMultiPageSave> CreatePDF(const std::string& fileName,
                                                      std::int32_t pageCount, TPdfPageSizing sizing);
@@ -64,7 +64,8 @@ public:
 private:
     enum class TState { Open, Dropped, Done };
 
-    TMultiPageSave(std::string fileName, std::int32_t fileType, std::unique_ptr<TFileStream> stream);
+    TMultiPageSave(std::string fileName, std::int32_t fileType,
+                   std::unique_ptr<TFileStream> stream);
     void RequireOpen() const;
     // Drops the file and notifies `io`.
     void Drop(TImageIO& io);

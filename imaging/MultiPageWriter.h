@@ -52,7 +52,8 @@ public:
     TMultiPageWriter& operator=(const TMultiPageWriter&) = delete;
 
     // Writes `buffer` as the next page.
-    void AddPage(const TImageBuffer& buffer, TImageParams& params, const TProgressContext& progress);
+    void AddPage(const TImageBuffer& buffer, TImageParams& params,
+                 const TProgressContext& progress);
     // Writes what ends the file. `params` gives the document-wide settings of
     // the format (PDF: the information dictionary; TIFF: none).
     void Finish(const TImageParams& params, const TProgressContext& progress);

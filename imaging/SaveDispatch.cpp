@@ -43,9 +43,9 @@ std::string AbsolutePath(const std::string& path) {
 // (`error` from WriteError, or 0 for an abort asked through the progress
 // context).
 EImageError WriteFailure(const std::string& fileName, int error) {
-    return EImageError("Cannot write file \"" + AbsolutePath(fileName) + "\". " +
-                       (error != 0 ? FileErrorText(error)
-                                   : std::string("The save was stopped before the end")));
+    return EImageError(
+        "Cannot write file \"" + AbsolutePath(fileName) + "\". " +
+        (error != 0 ? FileErrorText(error) : std::string("The save was stopped before the end")));
 }
 
 } // namespace

@@ -383,17 +383,17 @@ void AddPdfImagePage(TPdfDocument& document, const TImageBuffer& buffer, TImageP
     const std::string xobjectName = XObjectName(static_cast<std::int64_t>(document.Images.size()));
 
     // 5. The content stream: the image scaled to the whole page.
-    TPdfStreamObject* contentObject = document.Number(
-        MakeContent(xobjectName, params.PdfPaperWidth, params.PdfPaperHeight));
+    TPdfStreamObject* contentObject =
+        document.Number(MakeContent(xobjectName, params.PdfPaperWidth, params.PdfPaperHeight));
     document.Contents.push_back(contentObject);
 
     // 6. The resources name the image.
     XObjects(*document.Resources).Add(xobjectName, PdfRef(*imageObject));
 
     // 7. The page.
-    document.Pages.push_back(document.Number(MakePage(document.Resources->ObjectNumber,
-                                                      params.PdfPaperWidth, params.PdfPaperHeight,
-                                                      contentObject->ObjectNumber)));
+    document.Pages.push_back(
+        document.Number(MakePage(document.Resources->ObjectNumber, params.PdfPaperWidth,
+                                 params.PdfPaperHeight, contentObject->ObjectNumber)));
 }
 
 void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
@@ -470,9 +470,15 @@ constexpr std::int32_t CatalogNumber = 1;
 constexpr std::int32_t ResourcesNumber = 2;
 
 // Objects of page `index` (from 0), numbered as the document model numbers them.
-std::int32_t ImageNumber(std::int32_t index) { return 3 + 3 * index; }
-std::int32_t ContentNumber(std::int32_t index) { return 4 + 3 * index; }
-std::int32_t PageNumber(std::int32_t index) { return 5 + 3 * index; }
+std::int32_t ImageNumber(std::int32_t index) {
+    return 3 + 3 * index;
+}
+std::int32_t ContentNumber(std::int32_t index) {
+    return 4 + 3 * index;
+}
+std::int32_t PageNumber(std::int32_t index) {
+    return 5 + 3 * index;
+}
 
 bool ValidSide(std::int64_t side) {
     return side >= PdfMinPaperSide && side <= PdfMaxPaperSide;
@@ -488,7 +494,8 @@ struct TPageSize {
     std::int32_t Height = 0;
 };
 
-TPageSize PageSizeOf(const TImageBuffer& buffer, const TImageParams& params, TPdfPageSizing sizing) {
+TPageSize PageSizeOf(const TImageBuffer& buffer, const TImageParams& params,
+                     TPdfPageSizing sizing) {
     if (sizing == TPdfPageSizing::Paper) {
         if (!ValidSide(params.PdfPaperWidth) || !ValidSide(params.PdfPaperHeight))
             throw EImageError("PDF paper size " + Decimal(params.PdfPaperWidth) + " x " +

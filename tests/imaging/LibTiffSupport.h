@@ -113,7 +113,8 @@ struct TDecodedTiff {
     std::uint32_t RowsPerStrip = 0;
     std::uint32_t Strips = 0;
     std::vector<std::uint16_t> ExtraSamples;
-    bool HasPageNumber = false;        // the PageNumber tag: page, then page count
+    // The PageNumber tag, when there is one: the page, then the page count.
+    bool HasPageNumber = false;
     std::uint16_t PageNumber = 0;
     std::uint16_t PageCount = 0;
     std::size_t RowBytes = 0;          // TIFFScanlineSize
@@ -150,7 +151,8 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
         std::uint16_t* extra = nullptr;
         if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extra != nullptr)
             out.ExtraSamples.assign(extra, extra + extraCount);
-        out.HasPageNumber = TIFFGetField(tif, TIFFTAG_PAGENUMBER, &out.PageNumber, &out.PageCount) != 0;
+        out.HasPageNumber =
+            TIFFGetField(tif, TIFFTAG_PAGENUMBER, &out.PageNumber, &out.PageCount) != 0;
         out.Strips = TIFFNumberOfStrips(tif);
         out.RowBytes = static_cast<std::size_t>(TIFFScanlineSize(tif));
         const std::size_t total = out.RowBytes * out.Height;

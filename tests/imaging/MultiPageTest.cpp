@@ -35,7 +35,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test::TEnginePdf;
 
-std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // ------------------------------------------------------------ test images
 
@@ -69,7 +71,8 @@ TImageBuffer PalettePage(int width, int height) {
     TImageBuffer b;
     EXPECT_TRUE(b.Allocate(width, height, pf8p));
     for (int i = 0; i < 256; ++i)
-        b.SetPaletteEntry(i, TRGBTriple{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+        b.SetPaletteEntry(i, TRGBTriple{static_cast<std::uint8_t>(i),
+                                        static_cast<std::uint8_t>(255 - i),
                                         static_cast<std::uint8_t>(i * 3)});
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -110,13 +113,15 @@ TRGBTriple ColourAt(const TImageBuffer& b, int x, int y) {
 
 // Largest difference of any sample between libtiff's RGBA image and the page.
 int MaxDifference(const std::vector<std::uint32_t>& rgba, const TImageBuffer& page) {
-    if (rgba.size() != static_cast<std::size_t>(page.Width()) * static_cast<std::size_t>(page.Height()))
+    if (rgba.size() !=
+        static_cast<std::size_t>(page.Width()) * static_cast<std::size_t>(page.Height()))
         return 256;
     int worst = 0;
     for (int y = 0; y < page.Height(); ++y)
         for (int x = 0; x < page.Width(); ++x) {
-            const std::uint32_t got = rgba[static_cast<std::size_t>(y) * static_cast<std::size_t>(page.Width()) +
-                                           static_cast<std::size_t>(x)];
+            const std::uint32_t got =
+                rgba[static_cast<std::size_t>(y) * static_cast<std::size_t>(page.Width()) +
+                     static_cast<std::size_t>(x)];
             const TRGBTriple want = ColourAt(page, x, y);
             worst = std::max({worst, std::abs(static_cast<int>(TIFFGetR(got)) - want.Red),
                               std::abs(static_cast<int>(TIFFGetG(got)) - want.Green),
@@ -127,14 +132,16 @@ int MaxDifference(const std::vector<std::uint32_t>& rgba, const TImageBuffer& pa
 
 // Largest difference between the engine's drawing (BGR rows) and the page.
 int MaxDifference(const Bytes& render, const TImageBuffer& page) {
-    if (render.size() != 3 * static_cast<std::size_t>(page.Width()) * static_cast<std::size_t>(page.Height()))
+    if (render.size() !=
+        3 * static_cast<std::size_t>(page.Width()) * static_cast<std::size_t>(page.Height()))
         return 256;
     int worst = 0;
     for (int y = 0; y < page.Height(); ++y)
         for (int x = 0; x < page.Width(); ++x) {
             const std::uint8_t* p =
-                render.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(page.Width()) +
-                                     static_cast<std::size_t>(x));
+                render.data() +
+                3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(page.Width()) +
+                     static_cast<std::size_t>(x));
             const TRGBTriple want = ColourAt(page, x, y);
             worst = std::max({worst, std::abs(p[0] - want.Blue), std::abs(p[1] - want.Green),
                               std::abs(p[2] - want.Red)});
@@ -250,8 +257,8 @@ std::vector<TPage> PagesOf(const std::vector<TTiffPage>& pages) {
 TEST(MultiPageTiffTest, LibTiffReadsEveryPageBack) {
     const std::vector<TTiffPage>& pages = TiffPages();
     const auto n = static_cast<std::int32_t>(pages.size());
-    for (const std::optional<std::int32_t> count : {std::optional<std::int32_t>(n),
-                                                    std::optional<std::int32_t>()}) {
+    for (const std::optional<std::int32_t> count :
+         {std::optional<std::int32_t>(n), std::optional<std::int32_t>()}) {
         SCOPED_TRACE(count ? "with a page count" : "without a page count");
         const Bytes file = TiffOf(PagesOf(pages), count);
         ASSERT_EQ(test::CountTiffDirectories(file), n);
@@ -296,7 +303,9 @@ const std::vector<TPdfPage>& PdfPages() {
               p.PdfPaperWidth = 200;
               p.PdfPaperHeight = 300;
           }},
-         34, 22, 0}, // 33.75 x 21.75
+         34,
+         22,
+         0}, // 33.75 x 21.75
         {{"bilevel G4 at 72 dpi", [] { return BilevelPage(70, 45); },
           [](TImageParams& p) {
               p.DpiX = 72;
@@ -304,14 +313,18 @@ const std::vector<TPdfPage>& PdfPages() {
               p.PdfPaperWidth = 612;
               p.PdfPaperHeight = 792;
           }},
-         70, 45, 0},
+         70,
+         45,
+         0},
         {{"RGB LZW at 300 x 150 dpi", [] { return ColourPage(101, 64, 5); },
           [](TImageParams& p) {
               p.PdfCompression = 5;
               p.DpiX = 300;
               p.DpiY = 150;
           }},
-         24, 31, 0}, // 24.24 x 30.72
+         24,
+         31,
+         0}, // 24.24 x 30.72
         {{"bilevel run-length, halves up", [] { return BilevelPage(5, 7); },
           [](TImageParams& p) {
               p.PdfCompression = 1;
@@ -320,14 +333,18 @@ const std::vector<TPdfPage>& PdfPages() {
               p.PdfPaperWidth = 3;
               p.PdfPaperHeight = 14400;
           }},
-         8, 11, 0}, // 7.5 x 10.5
+         8,
+         11,
+         0}, // 7.5 x 10.5
         {{"RGB JPEG, no resolution", [] { return GradientPage(48, 40); },
           [](TImageParams& p) {
               p.PdfCompression = 4;
               p.DpiX = 0;
               p.DpiY = 0;
           }},
-         36, 30, 16}, // at 96 dpi
+         36,
+         30,
+         16}, // at 96 dpi
     };
     return pages;
 }
@@ -367,7 +384,8 @@ TEST(MultiPagePdfTest, QpdfAcceptsAndTheEngineDrawsEveryPage) {
             // Drawn at the image's own size, each image pixel covers one
             // device pixel whatever the page's size.
             const TImageBuffer image = c.Page.Image();
-            EXPECT_LE(MaxDifference(engine.Render(i, image.Width(), image.Height()), image), c.Bound);
+            EXPECT_LE(MaxDifference(engine.Render(i, image.Width(), image.Height()), image),
+                      c.Bound);
         }
     }
 }
@@ -406,8 +424,10 @@ TEST(MultiPagePdfTest, InformationFromFinish) {
     document.PdfAuthor = "\xE4\xBD\x9C\xE8\x80\x85"; // 作者
     writer.Finish(document, progress.Context);
     const std::string pdf = Text(stream.Data());
-    EXPECT_NE(pdf.find("7 0 obj\n<< /Title (Book)\n/Author <FEFF001B4742001B4F5C8005>\n/CreationDate (D:"),
-              std::string::npos)
+    EXPECT_NE(
+        pdf.find(
+            "7 0 obj\n<< /Title (Book)\n/Author <FEFF001B4742001B4F5C8005>\n/CreationDate (D:"),
+        std::string::npos)
         << pdf;
     EXPECT_EQ(pdf.find("not this one"), std::string::npos);
 }
@@ -490,10 +510,13 @@ TEST(MultiPageStreamingTest, EachPageIsWrittenAsItComesAndNothingIsReadBack) {
     constexpr int Width = 4;
     constexpr int Height = 3;
     auto pageColour = [](int page) {
-        return TRGBTriple{static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(255 - page % 256),
+        return TRGBTriple{static_cast<std::uint8_t>(page),
+                          static_cast<std::uint8_t>(255 - page % 256),
                           static_cast<std::uint8_t>(page / 256 * 100 + 7)};
     };
-    auto page = [&](int p) { return test::MakeRgb(Width, Height, [&](int, int) { return pageColour(p); }); };
+    auto page = [&](int p) {
+        return test::MakeRgb(Width, Height, [&](int, int) { return pageColour(p); });
+    };
     const test::TPdfTempDir dir;
     for (const bool pdf : {false, true}) {
         SCOPED_TRACE(pdf ? "PDF" : "TIFF");
@@ -514,7 +537,8 @@ TEST(MultiPageStreamingTest, EachPageIsWrittenAsItComesAndNothingIsReadBack) {
             const TRGBTriple c = pageColour(p);
             const Bytes row = {c.Red, c.Green, c.Blue, c.Red, c.Green, c.Blue,
                                c.Red, c.Green, c.Blue, c.Red, c.Green, c.Blue};
-            ASSERT_NE(std::search(stream.Data().begin() + before, stream.Data().end(), row.begin(), row.end()),
+            ASSERT_NE(std::search(stream.Data().begin() + before, stream.Data().end(), row.begin(),
+                                  row.end()),
                       stream.Data().end())
                 << p;
         }
@@ -583,17 +607,21 @@ TEST(MultiPageContractTest, CallOrderAndPageCount) {
         auto add = [&] { writer->AddPage(page, params, progress.Context); };
         auto finish = [&] { writer->Finish(params, progress.Context); };
 
-        EXPECT_EQ(ErrorOf(finish), "The " + format + " file has no page yet; it needs at least one");
+        EXPECT_EQ(ErrorOf(finish),
+                  "The " + format + " file has no page yet; it needs at least one");
         add();
-        EXPECT_EQ(ErrorOf(finish), "The " + format + " file was begun for 2 pages, but 1 was added");
+        EXPECT_EQ(ErrorOf(finish),
+                  "The " + format + " file was begun for 2 pages, but 1 was added");
         EXPECT_TRUE(writer->TakesAnotherPage());
         add();
         EXPECT_FALSE(writer->TakesAnotherPage());
-        EXPECT_EQ(ErrorOf(add), "The " + format + " file was begun for 2 pages; page 3 is one too many");
+        EXPECT_EQ(ErrorOf(add),
+                  "The " + format + " file was begun for 2 pages; page 3 is one too many");
         EXPECT_EQ(writer->PagesAdded(), 2);
         const Bytes complete = stream.Data();
         EXPECT_EQ(ErrorOf(finish), "no error");
-        EXPECT_EQ(ErrorOf(add), "Cannot add a page to the " + format + " file: it is already finished");
+        EXPECT_EQ(ErrorOf(add),
+                  "Cannot add a page to the " + format + " file: it is already finished");
         EXPECT_EQ(ErrorOf(finish), "Cannot finish the " + format + " file: it is already finished");
         EXPECT_FALSE(progress.Abort);
         if (pdf) {
@@ -628,13 +656,14 @@ TEST(MultiPageContractTest, ARefusedPageStopsTheWriter) {
         std::string Error;
     };
     const TCase cases[] = {
-        {"PDF of a grey buffer", true, TPdfPageSizing::Paper, [] { return GreyPage(4, 4); }, nullptr,
-         "The PDF writer takes pf24RGB or pf1g images, not pf8g"},
-        {"PDF page too narrow", true, TPdfPageSizing::ImageResolution, [] { return ColourPage(2, 100); },
-         nullptr,
+        {"PDF of a grey buffer", true, TPdfPageSizing::Paper, [] { return GreyPage(4, 4); },
+         nullptr, "The PDF writer takes pf24RGB or pf1g images, not pf8g"},
+        {"PDF page too narrow", true, TPdfPageSizing::ImageResolution,
+         [] { return ColourPage(2, 100); }, nullptr,
          "A PDF page of 2 x 100 pixels at 96 x 96 dpi would be 2 x 75 points; PDF pages take "
          "3..14400 points a side"},
-        {"PDF page too tall", true, TPdfPageSizing::ImageResolution, [] { return ColourPage(3, 14401); },
+        {"PDF page too tall", true, TPdfPageSizing::ImageResolution,
+         [] { return ColourPage(3, 14401); },
          [](TImageParams& p) {
              p.DpiX = 72;
              p.DpiY = 72;
@@ -676,7 +705,8 @@ TEST(MultiPageContractTest, ARefusedPageStopsTheWriter) {
                   "Cannot add a page to the " + format +
                       " file: an earlier page or step was not written whole");
         EXPECT_EQ(ErrorOf([&] { writer->Finish(good, progress.Context); }),
-                  "Cannot finish the " + format + " file: an earlier page or step was not written whole");
+                  "Cannot finish the " + format +
+                      " file: an earlier page or step was not written whole");
         EXPECT_EQ(writer->PagesAdded(), 1);
     }
     // The bounds themselves are taken: 3 x 14400 points.
@@ -695,17 +725,22 @@ TEST(MultiPageContractTest, ARefusedPageStopsTheWriter) {
 // Three pages of different forms per format.
 std::vector<TPage> AbortPages(bool pdf) {
     if (pdf)
-        return {{"G4", [] { return BilevelPage(70, 45); }, [](TImageParams& p) { p.PdfCompression = 2; }},
-                {"LZW", [] { return ColourPage(30, 20); }, [](TImageParams& p) { p.PdfCompression = 5; }},
-                {"plain", [] { return ColourPage(17, 9, 4); }, [](TImageParams& p) { p.PdfCompression = 0; }}};
-    return {{"G4", [] { return BilevelPage(70, 45); },
-             [](TImageParams& p) {
-                 p.BitsPerSample = 1;
-                 p.SamplesPerPixel = 1;
-                 p.TiffCompression = 4;
-             }},
-            {"LZW", [] { return ColourPage(30, 20); }, [](TImageParams& p) { p.TiffCompression = 5; }},
-            {"palette", [] { return PalettePage(17, 9); }, [](TImageParams& p) { p.SamplesPerPixel = 1; }}};
+        return {{"G4", [] { return BilevelPage(70, 45); },
+                 [](TImageParams& p) { p.PdfCompression = 2; }},
+                {"LZW", [] { return ColourPage(30, 20); },
+                 [](TImageParams& p) { p.PdfCompression = 5; }},
+                {"plain", [] { return ColourPage(17, 9, 4); },
+                 [](TImageParams& p) { p.PdfCompression = 0; }}};
+    return {
+        {"G4", [] { return BilevelPage(70, 45); },
+         [](TImageParams& p) {
+             p.BitsPerSample = 1;
+             p.SamplesPerPixel = 1;
+             p.TiffCompression = 4;
+         }},
+        {"LZW", [] { return ColourPage(30, 20); }, [](TImageParams& p) { p.TiffCompression = 5; }},
+        {"palette", [] { return PalettePage(17, 9); },
+         [](TImageParams& p) { p.SamplesPerPixel = 1; }}};
 }
 
 // A disk that fills up after k bytes, for k all over the file: the writer
@@ -731,7 +766,8 @@ TEST(MultiPageAbortTest, FullDiskAnywhere) {
                 TLimitedStream stream(limit);
                 std::unique_ptr<TMultiPageWriter> writer;
                 if (pdf)
-                    writer = std::make_unique<TPdfMultiPageWriter>(stream, 3, TPdfPageSizing::Paper);
+                    writer =
+                        std::make_unique<TPdfMultiPageWriter>(stream, 3, TPdfPageSizing::Paper);
                 else
                     writer = std::make_unique<TTiffMultiPageWriter>(stream, 3);
                 TFlaggedProgress flagged;
@@ -911,7 +947,8 @@ TEST_F(MultiPageSaveTest, OnePageIsTheFileOfSaveTiffAndSavePdf) {
     EXPECT_EQ(test::ReadTextFile(multi), test::ReadTextFile(single));
 
     io_.SavePDF(single.string());
-    std::unique_ptr<TMultiPageSave> pdf = TMultiPageSave::CreatePDF(multi.string(), 1, TPdfPageSizing::Paper);
+    std::unique_ptr<TMultiPageSave> pdf =
+        TMultiPageSave::CreatePDF(multi.string(), 1, TPdfPageSizing::Paper);
     pdf->AddPage(io_);
     pdf->Finish(io_);
     EXPECT_EQ(test::WithoutCreationDate(test::ReadTextFile(multi)),
@@ -983,8 +1020,9 @@ TEST_F(MultiPageSaveTest, FilesThatCannotBeMadeOrWritten) {
     const fs::path missing = dir_.Path() / "no such folder" / "x.tif";
     EXPECT_EQ(ErrorOf([&] { TMultiPageSave::CreateTIFF(missing.string()); }),
               "Cannot create file \"" + missing.string() + "\". " + std::strerror(ENOENT));
-    EXPECT_EQ(ErrorOf([&] { TMultiPageSave::CreatePDF(missing.string(), 1, TPdfPageSizing::Paper); }),
-              "Cannot create file \"" + missing.string() + "\". " + std::strerror(ENOENT));
+    EXPECT_EQ(
+        ErrorOf([&] { TMultiPageSave::CreatePDF(missing.string(), 1, TPdfPageSizing::Paper); }),
+        "Cannot create file \"" + missing.string() + "\". " + std::strerror(ENOENT));
     EXPECT_EQ(finished_, 0);
 
     if (!fs::exists("/dev/full"))

@@ -157,7 +157,8 @@ public:
         dc.width = width;
         dc.height = height;
         dc.stride = width * 3;
-        EXPECT_TRUE(FPDF_RenderPage(dc, page, 0, 0, width, height, 0, 0)) << FPDF_GetLastErrorText();
+        EXPECT_TRUE(FPDF_RenderPage(dc, page, 0, 0, width, height, 0, 0))
+            << FPDF_GetLastErrorText();
         FPDF_ClosePage(page);
         return pixels;
     }

@@ -1526,7 +1526,8 @@ TEST(TiffWriterChainEndTest, LinksEachImageAsAppendModeAtTheEndWithoutReading) {
         c.Set(b);
         b.TiffImageIndex = 1000;
         ASSERT_TRUE(appended.Seek(0));
-        EXPECT_EQ(WriteTiffImage(appended, i > 0, image, none, b), static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(WriteTiffImage(appended, i > 0, image, none, b),
+                  static_cast<std::int32_t>(i + 1));
         ASSERT_EQ(chained.Data(), appended.Data());
         // The end it records: the new directory's zero next-IFD offset.
         EXPECT_EQ(end.Start, 0);
@@ -1535,7 +1536,8 @@ TEST(TiffWriterChainEndTest, LinksEachImageAsAppendModeAtTheEndWithoutReading) {
         EXPECT_EQ(chained.Position(), chained.Size());
     }
     EXPECT_EQ(chained.Reads, 0);
-    EXPECT_EQ(test::CountTiffDirectories(chained.Data()), static_cast<int>(std::size(kChainImages)));
+    EXPECT_EQ(test::CountTiffDirectories(chained.Data()),
+              static_cast<int>(std::size(kChainImages)));
     if (HaveTiffInfo()) {
         EXPECT_EQ(TiffInfoErrors(chained.Data()), "");
     }
@@ -1580,8 +1582,9 @@ TEST(TiffWriterChainEndTest, AFailedImageLeavesTheChainAsItWas) {
         EXPECT_TRUE(abort) << room;
         EXPECT_EQ(end.Images, 1);
         EXPECT_EQ(end.NextOffsetAt, firstEnd.NextOffsetAt);
-        EXPECT_EQ(Bytes(out.Data().begin(), out.Data().begin() + static_cast<std::ptrdiff_t>(one.size())),
-                  one)
+        EXPECT_EQ(
+            Bytes(out.Data().begin(), out.Data().begin() + static_cast<std::ptrdiff_t>(one.size())),
+            one)
             << room;
         EXPECT_EQ(Widths(out.Data()), (std::vector<std::uint32_t>{11})) << room;
     }
