@@ -59,8 +59,6 @@ public:
     // dictionary of a PDF comes from io's parameters.
     void Finish(TImageIO& io);
 
-    const std::string& FileName() const { return fileName_; }
-
 private:
     enum class TState { Open, Dropped, Done };
 

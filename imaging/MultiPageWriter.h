@@ -26,8 +26,8 @@
 //   the writer's own). An abort flag that is set when AddPage or Finish is
 //   called, or that is set during it, stops the writer: the file stays
 //   incomplete.
-// - Errors are EImageError (or the JPEG writer's EJpegException), with the
-//   text the program shows.
+// - Errors are EImageError (the JPEG writer's EJpegException among them),
+//   with the text the program shows.
 // - After an abort or an error the file cannot be completed: every later
 //   AddPage and Finish raises EImageError. The caller then drops the stream
 //   (TFileStream::Discard) so that the target file stays as it was. The file

@@ -90,9 +90,9 @@ enum class TPdfPageSizing {
     Paper,
     // The image's own size at the page's resolution: round(Width x 72 / DpiX)
     // x round(Height x 72 / DpiY) points, halves rounded up, the image filling
-    // the page (a DpiX or DpiY below 1 counts as 96 dpi, as in TIFF files).
-    // Pages are whole points, as paper sizes are, so the image is drawn at
-    // most half a point wider or taller than its resolution says.
+    // the page (a DpiX or DpiY below 1 counts as 96 dpi, as the TIFF writer
+    // takes it). Pages are whole points, as paper sizes are, so the image is
+    // drawn at most half a point wider or taller than its resolution says.
     ImageResolution,
 };
 

@@ -212,7 +212,7 @@ struct TTiffPage {
 const std::vector<TTiffPage>& TiffPages() {
     static const std::vector<TTiffPage> pages = {
         {{"RGB", [] { return ColourPage(37, 11); }, nullptr}, COMPRESSION_NONE, PHOTOMETRIC_RGB},
-        {{"RGB in 3 strips", [] { return ColourPage(816, 700, 3); }, nullptr},
+        {{"RGB in several strips", [] { return ColourPage(816, 700, 3); }, nullptr},
          COMPRESSION_NONE,
          PHOTOMETRIC_RGB},
         {{"bilevel G4", [] { return BilevelPage(70, 45); },
@@ -910,7 +910,9 @@ TEST_F(MultiPageSaveTest, TheFileReplacesTheTargetOnlyWhenFinished) {
         EXPECT_EQ(finished_, 4);
         EXPECT_EQ(io_.Params().FileName, path.string());
         EXPECT_EQ(io_.Params().FileType, pdf ? ftPDF : ftTIFF);
-        EXPECT_EQ(Names().size(), pdf ? 2u : 1u) << "no temporary file left";
+        // No temporary file is left beside the files made.
+        EXPECT_EQ(Names(), pdf ? (std::vector<std::string>{"book.pdf", "book.tif"})
+                               : std::vector<std::string>{"book.tif"});
         const std::string bytes = test::ReadTextFile(path);
         if (pdf) {
             test::ExpectQpdfAccepts(path);
