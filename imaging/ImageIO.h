@@ -97,11 +97,14 @@ public:
     void SaveJP2(const std::string& fileName);
     void SavePDF(const std::string& fileName);
 
+    // The finish notification every operation ends with, also when it
+    // failed: the progress event with 100, then OnFinishWork.
+    void FinishWork();
+
 private:
     // The steps every save operation shares; `write` calls the writer.
     void Save(const std::string& fileName, std::int32_t fileType,
               const std::function<void(TStream&, const TProgressContext&)>& write);
-    void FinishWork();
 
     TImageBuffer* buffer_;
     TImageParams params_;

@@ -1,13 +1,16 @@
 // The save operations of TImageIO: one per output format, each picking the
-// writer and the pixel format it needs.
+// writer and the pixel format it needs; and TMultiPageSave, their counterpart
+// for files of many pages.
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "imaging/ImageError.h"
 #include "imaging/ImageIO.h"
+#include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
 #include "imaging/bmp_writer.h"
 #include "imaging/gif_writer.h"
@@ -34,6 +37,15 @@ std::string AbsolutePath(const std::string& path) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.string();
+}
+
+// "Cannot write file ..." for a stream that failed to write or to close
+// (`error` from WriteError, or 0 for an abort asked through the progress
+// context).
+EImageError WriteFailure(const std::string& fileName, int error) {
+    return EImageError(
+        "Cannot write file \"" + AbsolutePath(fileName) + "\". " +
+        (error != 0 ? FileErrorText(error) : std::string("The save was stopped before the end")));
 }
 
 } // namespace
@@ -133,6 +145,96 @@ void TImageIO::SavePDF(const std::string& fileName) {
         RequireRgbOrBilevel(buffer_);
         WritePdfImage(stream, *buffer_, params_, progress);
     });
+}
+
+// ------------------------------------------------------------ many pages
+
+TMultiPageSave::TMultiPageSave(std::string fileName, std::int32_t fileType,
+                               std::unique_ptr<TFileStream> stream)
+    : fileName_(std::move(fileName)), fileType_(fileType), stream_(std::move(stream)) {}
+
+TMultiPageSave::~TMultiPageSave() = default;
+
+std::unique_ptr<TMultiPageSave> TMultiPageSave::CreateTIFF(const std::string& fileName,
+                                                           std::optional<std::int32_t> pageCount) {
+    std::unique_ptr<TMultiPageSave> save(
+        new TMultiPageSave(fileName, ftTIFF, TFileStream::Create(fileName)));
+    save->writer_ = std::make_unique<TTiffMultiPageWriter>(*save->stream_, pageCount);
+    return save;
+}
+
+std::unique_ptr<TMultiPageSave> TMultiPageSave::CreatePDF(const std::string& fileName,
+                                                          std::int32_t pageCount,
+                                                          TPdfPageSizing sizing) {
+    std::unique_ptr<TMultiPageSave> save(
+        new TMultiPageSave(fileName, ftPDF, TFileStream::Create(fileName)));
+    save->writer_ = std::make_unique<TPdfMultiPageWriter>(*save->stream_, pageCount, sizing);
+    return save;
+}
+
+void TMultiPageSave::RequireOpen() const {
+    if (state_ == TState::Dropped)
+        throw EImageError("Cannot go on with file \"" + AbsolutePath(fileName_) +
+                          "\": it was dropped after an earlier failure");
+    if (state_ == TState::Done)
+        throw EImageError("File \"" + AbsolutePath(fileName_) + "\" is already finished");
+}
+
+void TMultiPageSave::Drop(TImageIO& io) {
+    stream_->Discard();
+    state_ = TState::Dropped;
+    io.FinishWork();
+}
+
+void TMultiPageSave::AddPage(TImageIO& io) {
+    RequireOpen();
+    io.SetAborting(false);
+    try {
+        TImageBuffer* buffer = io.Buffer();
+        if (buffer == nullptr)
+            throw EImageError("There is no image to save");
+        // A page the writer refuses anyway leaves the buffer as it was.
+        if (fileType_ == ftPDF && writer_->TakesAnotherPage())
+            RequireRgbOrBilevel(buffer);
+        writer_->AddPage(*buffer, io.Params(), io.ProgressContext());
+    } catch (...) {
+        Drop(io);
+        throw;
+    }
+    // A full disk, or an abort asked for through the progress context.
+    if (io.Aborting()) {
+        const int error = stream_->WriteError();
+        Drop(io);
+        throw WriteFailure(fileName_, error);
+    }
+    io.FinishWork();
+}
+
+void TMultiPageSave::Finish(TImageIO& io) {
+    RequireOpen();
+    io.SetAborting(false);
+    try {
+        writer_->Finish(io.Params(), io.ProgressContext());
+    } catch (...) {
+        Drop(io);
+        throw;
+    }
+    if (io.Aborting()) {
+        const int error = stream_->WriteError();
+        Drop(io);
+        throw WriteFailure(fileName_, error);
+    }
+    const bool closed = stream_->Close();
+    if (!closed || stream_->WriteError() != 0) {
+        const int error = stream_->WriteError() != 0 ? stream_->WriteError() : EIO;
+        state_ = TState::Dropped; // Close removed the temporary file
+        io.FinishWork();
+        throw WriteFailure(fileName_, error);
+    }
+    state_ = TState::Done;
+    io.Params().FileName = fileName_;
+    io.Params().FileType = fileType_;
+    io.FinishWork();
 }
 
 } // namespace pagora

@@ -158,5 +158,10 @@ inline std::unique_ptr<TPdfObject> PdfBoolean(bool value) {
 inline std::unique_ptr<TPdfObject> PdfRef(const TPdfObject& indirect) {
     return std::make_unique<TPdfRefObject>(indirect.ObjectNumber, 0);
 }
+// A reference to object `number`, generation 0, for objects numbered before
+// they are made.
+inline std::unique_ptr<TPdfObject> PdfRef(std::int32_t number) {
+    return std::make_unique<TPdfRefObject>(number, 0);
+}
 
 } // namespace pagora

@@ -26,12 +26,12 @@ std::string Decimal(std::int64_t value) {
 }
 
 // Passes writes on until the first one comes back short; from then on it
-// takes nothing more, and the abort flag is set. Positions count from the
-// inner stream's position when the wrapper was made.
+// takes nothing more, and the abort flag is set. Positions count from
+// `origin`, the inner stream's position where the PDF starts.
 class TPdfOutput final : public TStream {
 public:
-    TPdfOutput(TStream& inner, bool& abortFlag)
-        : inner_(inner), abort_(abortFlag), origin_(inner.Position()) {}
+    TPdfOutput(TStream& inner, bool& abortFlag, std::int64_t origin)
+        : inner_(inner), abort_(abortFlag), origin_(origin) {}
 
     std::size_t Write(const void* data, std::size_t count) override {
         if (failed_)
@@ -140,54 +140,42 @@ void Write(TStream& stream, const std::string& text) {
     PdfWriteText(stream, text);
 }
 
-} // namespace
+// ------------------------------------------------ pieces of every document
+//
+// The one-page writer (CreatePdfDocument, AddPdfImagePage,
+// FinishPdfDocument) and the page-by-page writer (TPdfMultiPageWriter) build
+// their objects and frames with these, so both write the same bytes.
 
-std::vector<std::uint8_t> PdfRunLengthEncode(const std::uint8_t* data, std::size_t length) {
-    std::vector<std::uint8_t> out;
-    out.reserve(length + length / 128 + 2);
-    std::size_t j = 0;
-    while (j < length) {
-        std::size_t run = 1;
-        while (j + run < length && run < 128 && data[j + run] == data[j])
-            ++run;
-        if (run >= 2) {
-            out.push_back(static_cast<std::uint8_t>(257 - run));
-            out.push_back(data[j]);
-            j += run;
-            continue;
-        }
-        std::size_t literal = 1;
-        while (j + literal < length && literal < 128 &&
-               data[j + literal] != data[j + literal - 1])
-            ++literal;
-        out.push_back(static_cast<std::uint8_t>(literal - 1));
-        out.insert(out.end(), data + j, data + j + literal);
-        j += literal;
-    }
-    out.push_back(128);
-    return out;
-}
-
-std::unique_ptr<TPdfDocument> CreatePdfDocument() {
-    auto document = std::make_unique<TPdfDocument>();
-
+std::unique_ptr<TPdfDictionaryObject> MakeCatalog() {
     auto catalog = std::make_unique<TPdfDictionaryObject>();
     catalog->Add("Type", PdfName("Catalog"));
-    document->Catalog = document->Number(std::move(catalog));
+    return catalog;
+}
 
+// ProcSet [/PDF /ImageB ] and an XObject dictionary without entries.
+std::unique_ptr<TPdfDictionaryObject> MakeResources() {
     auto resources = std::make_unique<TPdfDictionaryObject>();
     auto procSet = std::make_unique<TPdfArrayObject>();
     procSet->Add(PdfName("PDF"));
     procSet->Add(PdfName("ImageB"));
     resources->Add("ProcSet", std::move(procSet));
     resources->Add("XObject", std::make_unique<TPdfDictionaryObject>());
-    resources->Kept = true;
-    document->Resources = document->Number(std::move(resources));
-    return document;
+    return resources;
 }
 
-void AddPdfImagePage(TPdfDocument& document, const TImageBuffer& buffer, TImageParams& params,
-                     const TProgressContext& progress) {
+TPdfDictionaryObject& XObjects(TPdfDictionaryObject& resources) {
+    return *static_cast<TPdfDictionaryObject*>(resources.Find("XObject"));
+}
+
+// The name of the document's image number `index` (from 1).
+std::string XObjectName(std::int64_t index) {
+    return "lm" + Decimal(index);
+}
+
+// Steps 1 to 3 of a page: the parameters follow the buffer, and the image
+// XObject encoded by PdfCompression.
+std::unique_ptr<TPdfStreamObject> MakeImage(const TImageBuffer& buffer, TImageParams& params,
+                                            const TProgressContext& progress) {
     const bool bilevel = buffer.PixelFormat() == pf1g;
     const int width = buffer.Width();
     const int height = buffer.Height();
@@ -258,56 +246,51 @@ void AddPdfImagePage(TPdfDocument& document, const TImageBuffer& buffer, TImageP
     dict.Add("BitsPerComponent", PdfNumber(bilevel ? 1 : 8));
     dict.Add("Width", PdfNumber(width));
     dict.Add("Height", PdfNumber(height));
+    return image;
+}
 
-    // 4. Number it.
-    TPdfStreamObject* imageObject = document.Number(std::move(image));
-    document.Images.push_back(imageObject);
-    const std::string xobjectName = "lm" + Decimal(static_cast<std::int64_t>(document.Images.size()));
-
-    // 5. The content stream: the image scaled to the whole page.
+// Step 5: the content stream drawing the image `xobjectName` scaled to the
+// whole page of `width` x `height` points.
+std::unique_ptr<TPdfStreamObject> MakeContent(const std::string& xobjectName, std::int32_t width,
+                                              std::int32_t height) {
     auto content = std::make_unique<TPdfStreamObject>();
-    const std::string drawing = "q\n" + Decimal(params.PdfPaperWidth) + " 0 0 " +
-                                Decimal(params.PdfPaperHeight) + " 0 0 cm\n" +
+    const std::string drawing = "q\n" + Decimal(width) + " 0 0 " + Decimal(height) + " 0 0 cm\n" +
                                 PdfNameBody(xobjectName) + " Do\nQ";
     content->Data.assign(drawing.begin(), drawing.end());
-    TPdfStreamObject* contentObject = document.Number(std::move(content));
-    document.Contents.push_back(contentObject);
+    return content;
+}
 
-    // 6. The resources name the image.
-    auto* xobjects = static_cast<TPdfDictionaryObject*>(document.Resources->Find("XObject"));
-    xobjects->Add(xobjectName, PdfRef(*imageObject));
-
-    // 7. The page.
+// Step 7: the page dictionary, without its Parent.
+std::unique_ptr<TPdfDictionaryObject> MakePage(std::int32_t resources, std::int32_t width,
+                                               std::int32_t height, std::int32_t contents) {
     auto page = std::make_unique<TPdfDictionaryObject>();
     page->Add("Type", PdfName("Page"));
-    page->Add("Resources", PdfRef(*document.Resources));
+    page->Add("Resources", PdfRef(resources));
     auto mediaBox = std::make_unique<TPdfArrayObject>();
     mediaBox->Add(PdfNumber(0));
     mediaBox->Add(PdfNumber(0));
-    mediaBox->Add(PdfNumber(params.PdfPaperWidth));
-    mediaBox->Add(PdfNumber(params.PdfPaperHeight));
+    mediaBox->Add(PdfNumber(width));
+    mediaBox->Add(PdfNumber(height));
     page->Add("MediaBox", std::move(mediaBox));
-    page->Add("Contents", PdfRef(*contentObject));
-    document.Pages.push_back(document.Number(std::move(page)));
+    page->Add("Contents", PdfRef(contents));
+    return page;
 }
 
-void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
-                       const TImageParams& params, const TProgressContext& progress) {
-    TPdfDocument& doc = *document;
-
-    // 1. The page tree.
-    TPdfDictionaryObject* tree = doc.Number(std::make_unique<TPdfDictionaryObject>());
+// The page tree over the pages numbered `pages`.
+std::unique_ptr<TPdfDictionaryObject> MakePageTree(const std::vector<std::int32_t>& pages) {
+    auto tree = std::make_unique<TPdfDictionaryObject>();
     tree->Add("Type", PdfName("Pages"));
     auto kids = std::make_unique<TPdfArrayObject>();
-    for (TPdfDictionaryObject* page : doc.Pages) {
-        kids->Add(PdfRef(*page));
-        page->Add("Parent", PdfRef(*tree));
-    }
+    for (const std::int32_t page : pages)
+        kids->Add(PdfRef(page));
     tree->Add("Kids", std::move(kids));
-    tree->Add("Count", PdfNumber(static_cast<double>(doc.Pages.size())));
-    doc.Catalog->Add("Pages", PdfRef(*tree));
+    tree->Add("Count", PdfNumber(static_cast<double>(pages.size())));
+    return tree;
+}
 
-    // 2. The information dictionary.
+// Title, Author, Subject, Keywords, Creator, Producer when not empty, then
+// CreationDate.
+std::unique_ptr<TPdfDictionaryObject> MakeInfo(const TImageParams& params) {
     auto info = std::make_unique<TPdfDictionaryObject>();
     const std::pair<const char*, const std::string*> fields[] = {
         {"Title", &params.PdfTitle},       {"Author", &params.PdfAuthor},
@@ -318,41 +301,130 @@ void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
         if (!value->empty())
             info->Add(key, std::make_unique<TPdfStringObject>(*value));
     info->Add("CreationDate", std::make_unique<TPdfStringObject>(CreationDate()));
-    const TPdfObject* infoObject = doc.Number(std::move(info));
+    return info;
+}
 
-    TAbortTarget abort(progress);
-    TPdfOutput out(stream, abort.Flag);
-
-    // 3. Header with a comment of bytes above 127, so that file transfers
-    // treat the file as binary.
+// Header with a comment of bytes above 127, so that file transfers treat the
+// file as binary.
+void WriteHeader(TStream& out) {
     Write(out, "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n");
+}
 
-    // 4. The objects.
-    for (const auto& object : doc.Objects) {
-        const std::int64_t position = out.Position();
-        Write(out, Decimal(object->ObjectNumber) + " 0 obj\n");
-        object->WriteTo(out);
-        Write(out, "\nendobj\n");
-        object->Position = position;
-    }
+// "N 0 obj", the body, "endobj"; the object's Position becomes where it starts.
+void WriteIndirect(TStream& out, TPdfObject& object) {
+    const std::int64_t position = out.Position();
+    Write(out, Decimal(object.ObjectNumber) + " 0 obj\n");
+    object.WriteTo(out);
+    Write(out, "\nendobj\n");
+    object.Position = position;
+}
 
-    // 5. Cross-reference table; every entry is 20 bytes.
+// The cross-reference table of the objects at `positions` (object n at
+// positions[n - 1]) and the trailer. Every entry is 20 bytes.
+void WriteXrefAndTrailer(TStream& out, const std::vector<std::int64_t>& positions,
+                         std::int32_t root, std::int32_t info) {
     const std::int64_t xref = out.Position();
-    const std::size_t size = doc.Objects.size() + 1;
+    const std::size_t size = positions.size() + 1;
     std::string table = "xref\n0 " + Decimal(static_cast<std::int64_t>(size)) + "\n";
     table += "0000000000 65535 f \n";
-    for (const auto& object : doc.Objects) {
-        std::string offset = Decimal(object->Position);
+    for (const std::int64_t position : positions) {
+        std::string offset = Decimal(position);
         table += std::string(offset.size() < 10 ? 10 - offset.size() : 0, '0') + offset +
                  " 00000 n \n";
     }
     Write(out, table);
+    Write(out, "trailer\n<< /Size " + Decimal(static_cast<std::int64_t>(size)) + "\n/Root " +
+                   Decimal(root) + " 0 R\n/Info " + Decimal(info) + " 0 R\n>>\nstartxref\n" +
+                   Decimal(xref) + "\n%%EOF\n");
+}
 
-    // 6. Trailer.
-    Write(out, "trailer\n<< /Size " + Decimal(static_cast<std::int64_t>(size)) +
-                   "\n/Root " + Decimal(doc.Catalog->ObjectNumber) + " 0 R\n/Info " +
-                   Decimal(infoObject->ObjectNumber) + " 0 R\n>>\nstartxref\n" + Decimal(xref) +
-                   "\n%%EOF\n");
+} // namespace
+
+std::vector<std::uint8_t> PdfRunLengthEncode(const std::uint8_t* data, std::size_t length) {
+    std::vector<std::uint8_t> out;
+    out.reserve(length + length / 128 + 2);
+    std::size_t j = 0;
+    while (j < length) {
+        std::size_t run = 1;
+        while (j + run < length && run < 128 && data[j + run] == data[j])
+            ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<std::uint8_t>(257 - run));
+            out.push_back(data[j]);
+            j += run;
+            continue;
+        }
+        std::size_t literal = 1;
+        while (j + literal < length && literal < 128 &&
+               data[j + literal] != data[j + literal - 1])
+            ++literal;
+        out.push_back(static_cast<std::uint8_t>(literal - 1));
+        out.insert(out.end(), data + j, data + j + literal);
+        j += literal;
+    }
+    out.push_back(128);
+    return out;
+}
+
+std::unique_ptr<TPdfDocument> CreatePdfDocument() {
+    auto document = std::make_unique<TPdfDocument>();
+    document->Catalog = document->Number(MakeCatalog());
+    std::unique_ptr<TPdfDictionaryObject> resources = MakeResources();
+    resources->Kept = true;
+    document->Resources = document->Number(std::move(resources));
+    return document;
+}
+
+void AddPdfImagePage(TPdfDocument& document, const TImageBuffer& buffer, TImageParams& params,
+                     const TProgressContext& progress) {
+    // 1 to 4. The image, numbered.
+    TPdfStreamObject* imageObject = document.Number(MakeImage(buffer, params, progress));
+    document.Images.push_back(imageObject);
+    const std::string xobjectName = XObjectName(static_cast<std::int64_t>(document.Images.size()));
+
+    // 5. The content stream: the image scaled to the whole page.
+    TPdfStreamObject* contentObject =
+        document.Number(MakeContent(xobjectName, params.PdfPaperWidth, params.PdfPaperHeight));
+    document.Contents.push_back(contentObject);
+
+    // 6. The resources name the image.
+    XObjects(*document.Resources).Add(xobjectName, PdfRef(*imageObject));
+
+    // 7. The page.
+    document.Pages.push_back(
+        document.Number(MakePage(document.Resources->ObjectNumber, params.PdfPaperWidth,
+                                 params.PdfPaperHeight, contentObject->ObjectNumber)));
+}
+
+void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
+                       const TImageParams& params, const TProgressContext& progress) {
+    TPdfDocument& doc = *document;
+
+    // 1. The page tree, numbered after the pages it holds.
+    std::vector<std::int32_t> pages;
+    for (const TPdfDictionaryObject* page : doc.Pages)
+        pages.push_back(page->ObjectNumber);
+    TPdfDictionaryObject* tree = doc.Number(MakePageTree(pages));
+    for (TPdfDictionaryObject* page : doc.Pages)
+        page->Add("Parent", PdfRef(*tree));
+    doc.Catalog->Add("Pages", PdfRef(*tree));
+
+    // 2. The information dictionary.
+    const TPdfObject* infoObject = doc.Number(MakeInfo(params));
+
+    TAbortTarget abort(progress);
+    TPdfOutput out(stream, abort.Flag, stream.Position());
+
+    // 3, 4. Header and objects.
+    WriteHeader(out);
+    std::vector<std::int64_t> positions;
+    for (const auto& object : doc.Objects) {
+        WriteIndirect(out, *object);
+        positions.push_back(object->Position);
+    }
+
+    // 5, 6. Cross-reference table and trailer.
+    WriteXrefAndTrailer(out, positions, doc.Catalog->ObjectNumber, infoObject->ObjectNumber);
     // 7. The document goes with `document`.
 }
 
@@ -385,6 +457,136 @@ void WritePdfImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     FinishPdfDocument(std::move(document), stream, params, progress);
     if (error)
         std::rethrow_exception(error);
+}
+
+// ------------------------------------------------------------ many pages
+
+namespace {
+
+// The most the 10 digits of a cross-reference entry hold.
+constexpr std::int64_t MaxXrefOffset = 9999999999;
+
+constexpr std::int32_t CatalogNumber = 1;
+constexpr std::int32_t ResourcesNumber = 2;
+
+// Objects of page `index` (from 0), numbered as the document model numbers them.
+std::int32_t ImageNumber(std::int32_t index) {
+    return 3 + 3 * index;
+}
+std::int32_t ContentNumber(std::int32_t index) {
+    return 4 + 3 * index;
+}
+std::int32_t PageNumber(std::int32_t index) {
+    return 5 + 3 * index;
+}
+
+bool ValidSide(std::int64_t side) {
+    return side >= PdfMinPaperSide && side <= PdfMaxPaperSide;
+}
+
+// round(pixels x 72 / dpi), halves up, in whole numbers.
+std::int64_t PointsAt(std::int64_t pixels, std::int64_t dpi) {
+    return (2 * pixels * 72 + dpi) / (2 * dpi);
+}
+
+struct TPageSize {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+};
+
+TPageSize PageSizeOf(const TImageBuffer& buffer, const TImageParams& params,
+                     TPdfPageSizing sizing) {
+    if (sizing == TPdfPageSizing::Paper) {
+        if (!ValidSide(params.PdfPaperWidth) || !ValidSide(params.PdfPaperHeight))
+            throw EImageError("PDF paper size " + Decimal(params.PdfPaperWidth) + " x " +
+                              Decimal(params.PdfPaperHeight) + " points is outside " +
+                              Decimal(PdfMinPaperSide) + ".." + Decimal(PdfMaxPaperSide));
+        return {params.PdfPaperWidth, params.PdfPaperHeight};
+    }
+    const std::int64_t dpiX = params.DpiX >= 1 ? params.DpiX : DefaultDpi;
+    const std::int64_t dpiY = params.DpiY >= 1 ? params.DpiY : DefaultDpi;
+    const std::int64_t width = PointsAt(buffer.Width(), dpiX);
+    const std::int64_t height = PointsAt(buffer.Height(), dpiY);
+    if (!ValidSide(width) || !ValidSide(height))
+        throw EImageError("A PDF page of " + Decimal(buffer.Width()) + " x " +
+                          Decimal(buffer.Height()) + " pixels at " + Decimal(dpiX) + " x " +
+                          Decimal(dpiY) + " dpi would be " + Decimal(width) + " x " +
+                          Decimal(height) + " points; PDF pages take " + Decimal(PdfMinPaperSide) +
+                          ".." + Decimal(PdfMaxPaperSide) + " points a side");
+    return {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+} // namespace
+
+TPdfMultiPageWriter::TPdfMultiPageWriter(TStream& stream, std::int32_t pageCount,
+                                         TPdfPageSizing sizing)
+    : TMultiPageWriter("PDF", pageCount), stream_(stream), sizing_(sizing), pageCount_(pageCount) {
+    if (pageCount > PdfMaxPages)
+        throw EImageError("A PDF file takes at most " + Decimal(PdfMaxPages) + " pages, not " +
+                          Decimal(pageCount));
+}
+
+void TPdfMultiPageWriter::WriteObject(TStream& out, TPdfObject& object, std::int32_t number) {
+    if (out.Position() > MaxXrefOffset)
+        throw EImageError("The PDF file would pass " + Decimal(MaxXrefOffset) +
+                          " bytes, the most its cross-reference table can address");
+    // Objects go out in number order (1, 2, then page by page), so the
+    // table grows at its end.
+    object.ObjectNumber = number;
+    WriteIndirect(out, object);
+    positions_.push_back(object.Position);
+}
+
+void TPdfMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& params,
+                                    const TProgressContext& progress, std::int32_t index) {
+    // Checked before anything of the page is made or written.
+    if (buffer.IsEmpty())
+        throw EImageError("There is no image to write as PDF");
+    if (buffer.PixelFormat() != pf24RGB && buffer.PixelFormat() != pf1g)
+        throw EImageError(std::string("The PDF writer takes pf24RGB or pf1g images, not ") +
+                          PixelFormatName(buffer.PixelFormat()));
+    const TPageSize size = PageSizeOf(buffer, params, sizing_);
+
+    std::unique_ptr<TPdfStreamObject> image = MakeImage(buffer, params, progress);
+    if (progress.Aborting())
+        return; // the JPEG writer was stopped
+
+    const std::int32_t treeNumber = 3 + 3 * pageCount_;
+    if (index == 0)
+        origin_ = stream_.Position();
+    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    if (index == 0) {
+        // Everything the catalog and the resources refer to is numbered already.
+        WriteHeader(out);
+        std::unique_ptr<TPdfDictionaryObject> catalog = MakeCatalog();
+        catalog->Add("Pages", PdfRef(treeNumber));
+        WriteObject(out, *catalog, CatalogNumber);
+        std::unique_ptr<TPdfDictionaryObject> resources = MakeResources();
+        for (std::int32_t i = 0; i < pageCount_; ++i)
+            XObjects(*resources).Add(XObjectName(i + 1), PdfRef(ImageNumber(i)));
+        WriteObject(out, *resources, ResourcesNumber);
+    }
+    WriteObject(out, *image, ImageNumber(index));
+    image.reset();
+    std::unique_ptr<TPdfStreamObject> content =
+        MakeContent(XObjectName(index + 1), size.Width, size.Height);
+    WriteObject(out, *content, ContentNumber(index));
+    std::unique_ptr<TPdfDictionaryObject> page =
+        MakePage(ResourcesNumber, size.Width, size.Height, ContentNumber(index));
+    page->Add("Parent", PdfRef(treeNumber));
+    WriteObject(out, *page, PageNumber(index));
+}
+
+void TPdfMultiPageWriter::WriteEnd(const TImageParams& params, const TProgressContext& progress) {
+    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    std::vector<std::int32_t> pages;
+    pages.reserve(static_cast<std::size_t>(pageCount_));
+    for (std::int32_t i = 0; i < pageCount_; ++i)
+        pages.push_back(PageNumber(i));
+    const std::int32_t treeNumber = 3 + 3 * pageCount_;
+    WriteObject(out, *MakePageTree(pages), treeNumber);
+    WriteObject(out, *MakeInfo(params), treeNumber + 1);
+    WriteXrefAndTrailer(out, positions_, CatalogNumber, treeNumber + 1);
 }
 
 } // namespace pagora

@@ -665,10 +665,13 @@ bool FullyOpaque(const TImageBuffer& alpha) {
     throw EImageError("Cannot write the TIFF image: " + why);
 }
 
-} // namespace
-
-std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
-                            const TProgressContext& progress, TImageParams& params) {
+// The writer behind both entry points. With `append` the image is inserted
+// into the TIFF at the stream's position after walking its chain of images;
+// with a `chainEnd` that holds images it is linked after the last of them
+// without reading the stream, and `chainEnd` then describes the new end.
+std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
+                        const TImageBuffer& buffer, const TProgressContext& progress,
+                        TImageParams& params) {
     bool localAbort = false;
     bool& abort = progress.AbortFlag != nullptr ? *progress.AbortFlag : localAbort;
 
@@ -942,22 +945,32 @@ std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& bu
     }
 
     // ---- 7.1 Start of the stream.
-    const std::int64_t start = stream.Position();
+    const bool continuing = chainEnd != nullptr && chainEnd->Images > 0;
+    const bool linking = append || continuing; // the image joins a chain already there
+    const std::int64_t start = continuing ? chainEnd->Start : stream.Position();
     if (start < 0)
         Refuse("the stream has no position");
     TChain chain;
-    if (append) {
+    if (continuing) {
+        // The writer made this chain and remembers its end: linking the image
+        // there is what append mode does with an index past the last image,
+        // without reading every directory again.
+        chain.Valid = true;
+        chain.InsertAt = chainEnd->NextOffsetAt;
+        chain.NextIfd = 0;
+        chain.Count = chainEnd->Images;
+    } else if (append) {
         chain = WalkChain(stream, start, params.TiffImageIndex);
         if (!chain.Valid) {
             abort = true;
             return 0;
         }
-        if (!stream.Seek(stream.Size()))
-            Refuse("cannot move to the end of the stream");
     }
+    if (linking && !stream.Seek(stream.Size()))
+        Refuse("cannot move to the end of the stream");
     TTiffOutput out(stream, abort, start);
-    const std::int32_t failed = append ? chain.Count : 0;
-    if (!append) {
+    const std::int32_t failed = linking ? chain.Count : 0;
+    if (!linking) {
         const std::uint8_t placeholder[8] = {};
         out.Write(placeholder, sizeof placeholder);
     }
@@ -1142,11 +1155,11 @@ std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& bu
     // ---- 7.4, 7.5 The directory, then the pointer to it.
     out.AlignEven();
     const std::uint32_t ifd = out.Offset();
-    const std::vector<std::uint8_t> directory = entries.Directory(append ? chain.NextIfd : 0);
+    const std::vector<std::uint8_t> directory = entries.Directory(linking ? chain.NextIfd : 0);
     out.Write(directory.data(), directory.size());
     if (abort)
         return failed;
-    if (append) {
+    if (linking) {
         std::uint8_t pointer[4];
         PutLe32(pointer, ifd);
         if (!stream.Seek(chain.InsertAt))
@@ -1159,10 +1172,51 @@ std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& bu
             Refuse("cannot move to the start of the TIFF");
         out.Write(header, sizeof header);
     }
-    stream.Seek(start + static_cast<std::int64_t>(ifd) + static_cast<std::int64_t>(directory.size()));
+    const std::int64_t directoryEnd =
+        start + static_cast<std::int64_t>(ifd) + static_cast<std::int64_t>(directory.size());
+    stream.Seek(directoryEnd);
     if (abort)
         return failed;
-    return append ? chain.Count + 1 : 1;
+    const std::int32_t images = linking ? chain.Count + 1 : 1;
+    if (chainEnd != nullptr) {
+        chainEnd->Start = start;
+        chainEnd->NextOffsetAt = directoryEnd - 4; // the new directory's next-IFD offset
+        chainEnd->Images = images;
+    }
+    return images;
 }
+
+} // namespace
+
+std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params) {
+    return WriteImage(stream, append, nullptr, buffer, progress, params);
+}
+
+std::int32_t WriteTiffImage(TStream& stream, TTiffChainEnd& chainEnd, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params) {
+    return WriteImage(stream, false, &chainEnd, buffer, progress, params);
+}
+
+// ------------------------------------------------------------ many pages
+
+TTiffMultiPageWriter::TTiffMultiPageWriter(TStream& stream, std::optional<std::int32_t> pageCount)
+    : TMultiPageWriter("TIFF", pageCount), stream_(stream) {
+    // PageNumber holds SHORT values.
+    if (pageCount && *pageCount > 65535)
+        throw EImageError("TIFF page numbers go up to 65535; " + std::to_string(*pageCount) +
+                          " pages cannot be numbered");
+}
+
+void TTiffMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& params,
+                                     const TProgressContext& progress, std::int32_t index) {
+    if (PageCount()) {
+        params.TiffPageNumber = index;
+        params.TiffPageCount = *PageCount();
+    }
+    WriteTiffImage(stream_, chainEnd_, buffer, progress, params);
+}
+
+void TTiffMultiPageWriter::WriteEnd(const TImageParams&, const TProgressContext&) {}
 
 } // namespace pagora

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "imaging/ImageBuffer.h"
 #include "imaging/ImageIO.h"
 #include "imaging/ImageParams.h"
+#include "imaging/MultiPageWriter.h"
 
 namespace pagora {
 
@@ -52,5 +54,66 @@ class TStream;
 //   (no directory is written then either).
 std::int32_t WriteTiffImage(TStream& stream, bool append, const TImageBuffer& buffer,
                             const TProgressContext& progress, TImageParams& params);
+
+// Where the chain of images of a TIFF being written ends, so that the next
+// image can be linked there without reading the file: append mode walks every
+// directory before each image, which for a file of many pages makes the
+// whole file cost the square of its page count.
+struct TTiffChainEnd {
+    std::int64_t Start = 0;        // stream position where the TIFF starts
+    std::int64_t NextOffsetAt = 0; // stream position of the last directory's next-IFD offset
+    std::int32_t Images = 0;       // images in the chain; 0 before the first
+};
+
+// Writes `buffer` as the next image of a TIFF made image by image.
+//
+// With chainEnd.Images 0 it starts a new TIFF at the stream's position and
+// writes the bytes WriteTiffImage(stream, false, ...) writes. Otherwise it
+// adds the image at the end of the stream and links it after the last image,
+// writing the bytes that append mode writes with a TiffImageIndex past the
+// last image, but reading nothing: `chainEnd` must be the one the previous
+// calls filled in, and nothing else may have written to the stream since.
+// When the image is written whole, `chainEnd` then describes the new end and
+// the result is the number of images; after an abort or an error `chainEnd`
+// is left as it was (the images before stay linked and readable), and the
+// result is that number unchanged. Parameters, progress, short writes and
+// errors are those of WriteTiffImage; TiffImageIndex is not used.
+std::int32_t WriteTiffImage(TStream& stream, TTiffChainEnd& chainEnd, const TImageBuffer& buffer,
+                            const TProgressContext& progress, TImageParams& params);
+
+// A TIFF of many pages: one image and one image file directory per page, in
+// page order (the TIFF writer's append form, continued from the chain's end).
+// See MultiPageWriter.h for the contract.
+//
+// - Each page is written by WriteTiffImage with its own parameters, so pages
+//   may differ in size and in stored form (RGB, grey, palette, bilevel with
+//   CCITT Group 4, ...). The first page's bytes are those of a one-page TIFF;
+//   each later page adds its strips and directory at the end of the file and
+//   patches the 4-byte next-IFD offset of the page before.
+// - With a page count (1..65535) each page gets the PageNumber tag (TIFF 6.0:
+//   page number from 0, then the count): TiffPageNumber and TiffPageCount are
+//   set in the caller's record. Without one, the record's values are written
+//   as they are (by default no PageNumber tag), so a file of one page is byte
+//   for byte the file SaveTIFF writes.
+// - After every page the file is a whole TIFF of the pages so far; Finish
+//   writes nothing. An aborted or failed page leaves the pages before it
+//   linked and readable, but the writer stops all the same.
+// - Memory: the writer remembers where the chain of directories ends (three
+//   numbers); a page's strips are written as they are coded.
+// - Offsets are 32-bit: a file that would pass 4 GiB raises EImageError.
+class TTiffMultiPageWriter final : public TMultiPageWriter {
+public:
+    // Throws EImageError for a page count outside 1..65535.
+    explicit TTiffMultiPageWriter(TStream& stream,
+                                  std::optional<std::int32_t> pageCount = std::nullopt);
+
+private:
+    void WritePage(const TImageBuffer& buffer, TImageParams& params,
+                   const TProgressContext& progress, std::int32_t index) override;
+    void WriteEnd(const TImageParams& params, const TProgressContext& progress) override;
+
+    TStream& stream_;
+    TTiffChainEnd chainEnd_;
+};
 
 } // namespace pagora

@@ -114,6 +114,10 @@ struct TDecodedTiff {
     std::uint32_t Strips = 0;
     float XResolution = 0; // 0: tag missing
     std::vector<std::uint16_t> ExtraSamples;
+    // The PageNumber tag, when there is one: the page, then the page count.
+    bool HasPageNumber = false;
+    std::uint16_t PageNumber = 0;
+    std::uint16_t PageCount = 0;
     std::size_t RowBytes = 0;          // TIFFScanlineSize
     std::vector<std::uint8_t> Rows;    // Height rows of RowBytes bytes, top first
     std::vector<std::uint32_t> Rgba;   // TIFFReadRGBAImageOriented, top-left origin (when asked)
@@ -149,6 +153,8 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
         std::uint16_t* extra = nullptr;
         if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extra != nullptr)
             out.ExtraSamples.assign(extra, extra + extraCount);
+        out.HasPageNumber =
+            TIFFGetField(tif, TIFFTAG_PAGENUMBER, &out.PageNumber, &out.PageCount) != 0;
         out.Strips = TIFFNumberOfStrips(tif);
         out.RowBytes = static_cast<std::size_t>(TIFFScanlineSize(tif));
         const std::size_t total = out.RowBytes * out.Height;

@@ -9,15 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "PdfTestSupport.h"
 #include "TestImages.h"
 #include "imaging/ImageError.h"
 #include "imaging/ImageIO.h"
@@ -29,6 +28,12 @@
 namespace fs = std::filesystem;
 using namespace pagora;
 using pagora::test::Bit1;
+using pagora::test::CreationDigits;
+using pagora::test::ExpectConsistentXref;
+using pagora::test::ExpectQpdfAccepts;
+using pagora::test::TEnginePdf;
+using pagora::test::WriteTextFile;
+using TempDir = pagora::test::TPdfTempDir;
 using pagora::test::MakeRgb;
 using pagora::test::Pixel24;
 
@@ -38,59 +43,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A temporary folder per test.
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("pagora-pdf-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs a command and returns its exit status and output (stdout and stderr).
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// qpdf's full check: syntax, cross-reference table and every stream's filters
-// it can decode.
-void ExpectQpdfAccepts(const fs::path& file) {
-    std::string output;
-    const int status = RunCommand("qpdf --check '" + file.string() + "'", output);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("No syntax or stream encoding errors"), std::string::npos) << output;
-    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
-}
-
-// The 14 digits of the CreationDate, or empty.
-std::string CreationDigits(const std::string& pdf) {
-    const std::size_t at = pdf.find("/CreationDate (D:");
-    if (at == std::string::npos)
-        return {};
-    return pdf.substr(at + 17, 14);
-}
-
 std::string LocalNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -98,32 +50,6 @@ std::string LocalNow() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
     return text;
-}
-
-// Reads the cross-reference table through startxref and checks that every
-// entry is 20 bytes and points at "N 0 obj"; returns the number of entries.
-int ExpectConsistentXref(const std::string& pdf) {
-    const std::size_t sx = pdf.rfind("startxref\n");
-    EXPECT_NE(sx, std::string::npos);
-    if (sx == std::string::npos)
-        return 0;
-    const std::size_t xref = std::stoul(pdf.substr(sx + 10));
-    EXPECT_EQ(pdf.compare(xref, 5, "xref\n"), 0);
-    std::istringstream in(pdf.substr(xref + 5));
-    int first = -1, count = -1;
-    in >> first >> count;
-    EXPECT_EQ(first, 0);
-    const std::size_t entries = pdf.find('\n', xref + 5) + 1;
-    EXPECT_EQ(pdf.substr(entries, 20), "0000000000 65535 f \n");
-    for (int n = 1; n < count; ++n) {
-        const std::string entry = pdf.substr(entries + 20 * static_cast<std::size_t>(n), 20);
-        EXPECT_EQ(entry.substr(10), " 00000 n \n") << n;
-        const std::size_t offset = std::stoul(entry.substr(0, 10));
-        const std::string head = std::to_string(n) + " 0 obj\n";
-        EXPECT_EQ(pdf.compare(offset, head.size(), head), 0) << "object " << n;
-    }
-    EXPECT_EQ(pdf.compare(entries + 20 * static_cast<std::size_t>(count), 8, "trailer\n"), 0);
-    return count;
 }
 
 // Test images.
@@ -166,25 +92,14 @@ TImageBuffer NoiseBilevel(int width, int height, unsigned seed) {
     return buffer;
 }
 
-// The page rendered by the PDF engine at `width` x `height` pixels, as BGR.
+// The only page of the file, rendered by the PDF engine at `width` x
+// `height` pixels, as BGR.
 Bytes Render(const fs::path& file, int width, int height) {
-    FPDF_InitLibrary();
-    const FPDF_DOCUMENT document = FPDF_LoadDocument(file.string().c_str(), "");
-    EXPECT_NE(document, 0u) << FPDF_GetLastErrorText();
-    if (document == 0)
+    const TEnginePdf pdf(file);
+    if (!pdf.Opened())
         return {};
-    EXPECT_EQ(FPDF_GetPageCount(document), 1);
-    const FPDF_PAGE page = FPDF_LoadPage(document, 0);
-    Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0xFF);
-    FPDF_DC dc;
-    dc.scan0 = pixels.data();
-    dc.width = width;
-    dc.height = height;
-    dc.stride = width * 3;
-    EXPECT_TRUE(FPDF_RenderPage(dc, page, 0, 0, width, height, 0, 0)) << FPDF_GetLastErrorText();
-    FPDF_ClosePage(page);
-    FPDF_CloseDocument(document);
-    return pixels;
+    EXPECT_EQ(pdf.PageCount(), 1);
+    return pdf.Render(0, width, height);
 }
 
 TRGBTriple Expected(const TImageBuffer& buffer, int x, int y) {
@@ -442,7 +357,7 @@ TEST(PdfWriterTest, EveryEncodingPassesQpdfAndRendersBack) {
         EXPECT_EQ(ExpectConsistentXref(pdf), 8);
 
         const fs::path file = dir.Path() / "page.pdf";
-        WriteFile(file, pdf);
+        WriteTextFile(file, pdf);
         ExpectQpdfAccepts(file);
         // The page is 595 x 842 points; drawn at 45 x 29 pixels, each image
         // pixel covers one device pixel.
@@ -461,7 +376,7 @@ TEST(PdfWriterTest, LargeLzwImageRendersBackExactly) {
     params.PdfPaperWidth = 301;
     params.PdfPaperHeight = 203;
     const fs::path file = dir.Path() / "lzw.pdf";
-    WriteFile(file, WritePdf(buffer, params));
+    WriteTextFile(file, WritePdf(buffer, params));
     ExpectQpdfAccepts(file);
     EXPECT_EQ(MaxDifference(Render(file, 301, 203), buffer), 0);
 }
@@ -478,7 +393,7 @@ TEST(PdfWriterTest, JpegGreyStoresDeviceGray) {
     const std::string pdf = WritePdf(buffer, params);
     EXPECT_NE(pdf.find("/Filter /DCTDecode\n/ColorSpace /DeviceGray\n"), std::string::npos);
     const fs::path file = dir.Path() / "grey.pdf";
-    WriteFile(file, pdf);
+    WriteTextFile(file, pdf);
     ExpectQpdfAccepts(file);
     EXPECT_LE(MaxDifference(Render(file, 40, 24), buffer), 4);
 }
@@ -564,7 +479,7 @@ TEST(PdfWriterTest, ErrorWhileAddingThePageStillWritesTheDocument) {
     EXPECT_NE(pdf.find("4 0 obj\n<< /Title (t)\n/CreationDate"), std::string::npos);
     EXPECT_EQ(ExpectConsistentXref(pdf), 5);
     const fs::path file = dir.Path() / "nopage.pdf";
-    WriteFile(file, pdf);
+    WriteTextFile(file, pdf);
     ExpectQpdfAccepts(file);
 }
 
@@ -634,7 +549,7 @@ TEST_F(SavePdfTest, SavesConvertsAndRecords) {
         return copy;
     }();
     const fs::path path = dir_.Path() / "page.pdf";
-    WriteFile(path, std::string(100000, 'x')); // replaced entirely
+    WriteTextFile(path, std::string(100000, 'x')); // replaced entirely
     io_.Params().PdfCompression = 0;
     io_.Params().PdfPaperWidth = 12;
     io_.Params().PdfPaperHeight = 10;

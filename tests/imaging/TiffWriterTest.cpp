@@ -1455,6 +1455,141 @@ TEST(TiffWriterAppendTest, BrokenChainsAreRefused) {
     }
 }
 
+// ------------------------------------------- continuing from the chain's end
+
+// A memory stream that counts what is read from it.
+class TReadCountingStream final : public TStream {
+public:
+    std::size_t Write(const void* data, std::size_t count) override {
+        return inner_.Write(data, count);
+    }
+    std::size_t Read(void* data, std::size_t count) override {
+        ++Reads;
+        return inner_.Read(data, count);
+    }
+    std::int64_t Position() const override { return inner_.Position(); }
+    bool Seek(std::int64_t pos) override { return inner_.Seek(pos); }
+    std::int64_t Size() const override { return inner_.Size(); }
+    const Bytes& Data() const { return inner_.Data(); }
+
+    int Reads = 0;
+
+private:
+    TMemoryStream inner_;
+};
+
+// Images of different sizes and stored forms, with the parameters each is
+// saved with.
+struct TChainImage {
+    const char* Name;
+    std::function<TImageBuffer()> Image;
+    std::function<void(TImageParams&)> Set;
+};
+
+const TChainImage kChainImages[] = {
+    {"RGB LZW", [] { return ColourPage(33, 7); }, [](TImageParams& p) { p.TiffCompression = 5; }},
+    {"G4", [] { return Bilevel(70, 30); },
+     [](TImageParams& p) {
+         p.BitsPerSample = 1;
+         p.SamplesPerPixel = 1;
+         p.TiffCompression = 4;
+     }},
+    {"palette", [] { return FewColours(20, 9, 12); },
+     [](TImageParams& p) {
+         p.SamplesPerPixel = 1;
+         p.TiffPageName = "a name written out of line";
+     }},
+    {"grey deflate", [] { return Grey8(9, 40); },
+     [](TImageParams& p) {
+         p.SamplesPerPixel = 1;
+         p.TiffCompression = 9;
+     }},
+    {"RGB JPEG", [] { return JpegBlocks(); }, [](TImageParams& p) { p.TiffCompression = 7; }},
+};
+
+// Image by image from the chain's end, the file is byte for byte the one
+// that a first save and then append mode at an index past the end make, and
+// nothing is read to make it.
+TEST(TiffWriterChainEndTest, LinksEachImageAsAppendModeAtTheEndWithoutReading) {
+    TReadCountingStream chained;
+    TMemoryStream appended;
+    TTiffChainEnd end;
+    TProgressContext none;
+    for (std::size_t i = 0; i < std::size(kChainImages); ++i) {
+        const TChainImage& c = kChainImages[i];
+        SCOPED_TRACE(c.Name);
+        const TImageBuffer image = c.Image();
+        TImageParams a;
+        c.Set(a);
+        EXPECT_EQ(WriteTiffImage(chained, end, image, none, a), static_cast<std::int32_t>(i + 1));
+        TImageParams b;
+        c.Set(b);
+        b.TiffImageIndex = 1000;
+        ASSERT_TRUE(appended.Seek(0));
+        EXPECT_EQ(WriteTiffImage(appended, i > 0, image, none, b),
+                  static_cast<std::int32_t>(i + 1));
+        ASSERT_EQ(chained.Data(), appended.Data());
+        // The end it records: the new directory's zero next-IFD offset.
+        EXPECT_EQ(end.Start, 0);
+        EXPECT_EQ(end.Images, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(Le32(chained.Data(), static_cast<std::size_t>(end.NextOffsetAt)), 0u);
+        EXPECT_EQ(chained.Position(), chained.Size());
+    }
+    EXPECT_EQ(chained.Reads, 0);
+    EXPECT_EQ(test::CountTiffDirectories(chained.Data()),
+              static_cast<int>(std::size(kChainImages)));
+    if (HaveTiffInfo()) {
+        EXPECT_EQ(TiffInfoErrors(chained.Data()), "");
+    }
+}
+
+// A TIFF that starts after other bytes keeps its offsets counting from its
+// own start, image after image.
+TEST(TiffWriterChainEndTest, ATiffAfterOtherBytes) {
+    TMemoryStream out(Bytes(7, 0xEE));
+    ASSERT_TRUE(out.Seek(7));
+    TTiffChainEnd end;
+    TProgressContext none;
+    for (const int width : {5, 6, 7}) {
+        TImageParams params;
+        params.TiffCompression = 8;
+        WriteTiffImage(out, end, ColourPage(width, 3), none, params);
+    }
+    EXPECT_EQ(end.Start, 7);
+    EXPECT_EQ(end.Images, 3);
+    const Bytes tiff(out.Data().begin() + 7, out.Data().end());
+    EXPECT_EQ(Widths(tiff), (std::vector<std::uint32_t>{5, 6, 7}));
+}
+
+// A full disk or an abort during a later image leaves the images before it
+// linked and readable, and the chain's end where it was.
+TEST(TiffWriterChainEndTest, AFailedImageLeavesTheChainAsItWas) {
+    TMemoryStream first;
+    TTiffChainEnd firstEnd;
+    TProgressContext none;
+    TImageParams a;
+    ASSERT_EQ(WriteTiffImage(first, firstEnd, ColourPage(11, 3), none, a), 1);
+    const Bytes one = first.Data();
+    for (const std::size_t room : {std::size_t{0}, std::size_t{40}, std::size_t{400}}) {
+        TLimitedStream out(one.size() + room);
+        ASSERT_EQ(out.Write(one.data(), one.size()), one.size());
+        TTiffChainEnd end = firstEnd;
+        bool abort = false;
+        TProgressContext progress;
+        progress.AbortFlag = &abort;
+        TImageParams b;
+        EXPECT_EQ(WriteTiffImage(out, end, ColourPage(30, 30), progress, b), 1) << room;
+        EXPECT_TRUE(abort) << room;
+        EXPECT_EQ(end.Images, 1);
+        EXPECT_EQ(end.NextOffsetAt, firstEnd.NextOffsetAt);
+        EXPECT_EQ(
+            Bytes(out.Data().begin(), out.Data().begin() + static_cast<std::ptrdiff_t>(one.size())),
+            one)
+            << room;
+        EXPECT_EQ(Widths(out.Data()), (std::vector<std::uint32_t>{11})) << room;
+    }
+}
+
 // --------------------------------------------- full disks and aborts
 
 TEST(TiffWriterAbortTest, FullDiskAtAnyPointLeavesNoDirectory) {
