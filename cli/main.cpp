@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -29,9 +30,11 @@
 
 #include "fileio/SafeFile.h"
 #include "imaging/ImageIO.h"
+#include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
 #include "util/ExportNames.h"
+#include "util/FormatSettings.h"
 #include "util/PageWriter.h"
 #include "util/qxsoft2.h"
 
@@ -50,8 +53,11 @@ constexpr const char* kUsage = R"(Usage:
   pagora-cli text FILE.pdf [--page N | --pages LIST] -o OUT.txt|- [--encoding E]
                  [--eol crlf|lf] [--split] [-q | -v]
   pagora-cli export FILE.pdf --format FMT [--page N | --pages LIST] [--out DIR]
-                   [--dpi N] [--name PATTERN] [--rotate DEG] [--crop WxH | --scale WxH]
-                   [-q | -v]
+                   [--dpi N] [--name PATTERN] [--single-file] [--paper P]
+                   [--quality Q] [--tiff-compression C] [--pdf-compression C]
+                   [--gray | --mono [--threshold T | --dither] | --colors N]
+                   [--progressive] [--interlace]
+                   [--rotate DEG] [--crop WxH | --scale WxH] [-q | -v]
   pagora-cli images FILE.pdf [--page N | --pages LIST] [--dpi N] [--out DIR] [-q | -v]
   pagora-cli --help | --version
 
@@ -93,6 +99,15 @@ Commands:
                       only the pages of LIST, counted from 1: numbers and
                       ranges separated by commas (1,3,5-7,10- ; "10-" runs to
                       the last page, "-3" from the first), or odd or even.
+           --single-file
+                      one file of all the pages instead of one per page:
+                      DIR/NAME.tif (a TIFF of many images) or DIR/NAME.pdf
+                      (a PDF of many pages, each page the size of its image
+                      at the resolution, unless --paper).
+           --paper a4|letter|WxH
+                      PDF pages of that paper size in points (3 to 14400),
+                      the page's image stretched over it, as the one-page
+                      PDF files are on A4 by default.
            -r, --dpi N
                       render at N pixels per inch (1 to 9600) instead of 96;
                       the files carry the resolution.
@@ -102,6 +117,29 @@ Commands:
                       {page:03} the number padded with zeros to 3 digits
                       ("{name}-{page:03}" gives report-001.png, ...). The
                       pattern cannot name a folder.
+           --quality Q
+                      1 to 100: JPEG quality (80 by default), the quality of
+                      JPEG inside TIFF and PDF, or for JPEG 2000 a rate (100
+                      is lossless, each 10 less halves the file's target).
+           --tiff-compression none|lzw|packbits|deflate|jpeg|g3|g4
+                      the TIFF compression (none by default); g3 and g4 make
+                      the pages black and white.
+           --pdf-compression none|rle|lzw|jpeg|g3|g4
+                      the compression of the page image inside the PDF
+                      (none for colour by default); g3 and g4 make the pages
+                      black and white, rle is for black and white pages.
+           --gray     8-bit grey pages.
+           --mono     black and white pages: grey below --threshold T (128)
+                      becomes black, or --dither spreads the error
+                      (Floyd-Steinberg).
+           --colors N a palette of at most N colours (2 to 256) made by the
+                      program's quantizer: BMP, PNG, TIFF and GIF.
+           --progressive
+                      progressive JPEG.
+           --interlace
+                      interlaced PNG (Adam7) or GIF.
+                      Settings that contradict each other or the format
+                      are refused before anything is written.
            --rotate DEG
                       turn every page by DEG degrees (an integer from -360
                       to 360, clockwise for positive values) on white, as
@@ -208,6 +246,9 @@ struct Arguments {
     std::optional<std::pair<int, int>> scale; // width and height in pixels
     std::optional<int> dpi;                   // pixels per inch
     std::optional<std::string> name;          // name pattern
+    pagora::TFormatSettings settings;         // export: how the files are coded
+    bool singleFile = false;                  // export: one TIFF or PDF of all pages
+    std::optional<std::pair<int, int>> paper; // export: PDF paper in points
     std::optional<std::string> encoding;      // text: gbk or utf-8
     std::optional<std::string> eol;           // text: crlf or lf
     bool split = false;                       // text: a file per page
@@ -220,6 +261,41 @@ int ParsePageNumber(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size() || value < 1)
         throw UsageError("--page wants a page number from 1, not \"" + std::string(text) + "\"");
     return value;
+}
+
+// A whole number for `option`; the settings check its range.
+int ParseInteger(std::string_view option, std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw UsageError(std::string(option) + " wants a whole number, not \"" + std::string(text) +
+                         "\"");
+    return value;
+}
+
+// A PDF paper size in points: a4, letter or WxH (3 to 14400 each, the sizes
+// PDF 1.4 allows).
+std::pair<int, int> ParsePaper(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "a4")
+        return {595, 842};
+    if (lower == "letter")
+        return {612, 792};
+    const std::size_t x = lower.find('x');
+    int width = 0, height = 0;
+    auto number = [](std::string_view part, int& value) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return !part.empty() && ec == std::errc() && end == part.data() + part.size() &&
+               value >= pagora::PdfMinPaperSide && value <= pagora::PdfMaxPaperSide;
+    };
+    if (x == std::string::npos || !number(std::string_view(lower).substr(0, x), width) ||
+        !number(std::string_view(lower).substr(x + 1), height))
+        throw UsageError("--paper wants a4, letter or a width and height in points from 3 to "
+                         "14400 as WxH, not \"" +
+                         std::string(text) + "\"");
+    return {width, height};
 }
 
 // Pixels per inch, from 1 to 9600 (a page's bitmap must still fit the
@@ -294,6 +370,30 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.dpi = ParseDpi(value());
         else if (arg == "--name")
             result.name = std::string(value());
+        else if (arg == "--quality")
+            result.settings.Quality = ParseInteger(arg, value());
+        else if (arg == "--tiff-compression")
+            result.settings.TiffCompression = std::string(value());
+        else if (arg == "--pdf-compression")
+            result.settings.PdfCompression = std::string(value());
+        else if (arg == "--gray" || arg == "--grey")
+            result.settings.Gray = true;
+        else if (arg == "--mono")
+            result.settings.Mono = true;
+        else if (arg == "--threshold")
+            result.settings.Threshold = ParseInteger(arg, value());
+        else if (arg == "--dither")
+            result.settings.MonoMethod = pagora::TMonoMethod::ErrorDiffusion;
+        else if (arg == "--colors" || arg == "--colours")
+            result.settings.Colors = ParseInteger(arg, value());
+        else if (arg == "--progressive")
+            result.settings.Progressive = true;
+        else if (arg == "--interlace")
+            result.settings.Interlace = true;
+        else if (arg == "--single-file")
+            result.singleFile = true;
+        else if (arg == "--paper")
+            result.paper = ParsePaper(value());
         else if (arg == "--encoding")
             result.encoding = std::string(value());
         else if (arg == "--eol")
@@ -331,6 +431,13 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--rotate, --crop and --scale are options of export only");
     if (result.command != "export" && result.name)
         throw UsageError("--name is an option of export only");
+    if (result.command != "export" && (result.singleFile || result.paper))
+        throw UsageError("--single-file and --paper are options of export only");
+    if (result.command != "export" &&
+        (!result.settings.Empty() || result.settings.MonoMethod != pagora::TMonoMethod::Threshold))
+        throw UsageError("--quality, --tiff-compression, --pdf-compression, --gray, --mono, "
+                         "--threshold, --dither, --colors, --progressive and --interlace are "
+                         "options of export only");
     if (result.command != "text" && (result.encoding || result.eol || result.split))
         throw UsageError("--encoding, --eol and --split are options of text only");
     if (result.command != "export" && result.command != "images" && result.dpi)
@@ -778,6 +885,19 @@ int RunExport(const Arguments& args) {
     if (args.page && !args.pages.empty())
         throw UsageError("export takes --page or --pages, not both");
     const pagora::TExportFormat& format = ExportFormat(args.format);
+    try {
+        pagora::CheckFormatSettings(args.settings, format.Name);
+    } catch (const pagora::EUtilError& e) {
+        throw UsageError(e.what());
+    }
+    const std::string formatName = format.Name;
+    if (args.singleFile && formatName != "tif" && formatName != "pdf")
+        throw UsageError("--single-file writes a TIFF or a PDF file of many pages, not " +
+                         formatName);
+    if (args.singleFile && args.name)
+        throw UsageError("--single-file names its file after the PDF: leave out --name");
+    if (args.paper && formatName != "pdf")
+        throw UsageError("--paper is for PDF files only");
     std::optional<pagora::TNamePattern> names;
     try {
         names.emplace(args.name.value_or("{name}_{page}"));
@@ -808,10 +928,40 @@ int RunExport(const Arguments& args) {
     std::vector<std::string> files;
     int written = 0; // pages whose files are complete, as far as known
     TProgressLine progress(args.verbosity, static_cast<int>(pages.size()));
+    // One file of all pages: made before the first page, put in place after
+    // the last (nothing of it is there before).
+    const std::string singlePath = folder + name + format.Extension;
+    std::unique_ptr<pagora::TMultiPageSave> single;
     try {
         pagora::TImageBuffer defaults;
-        const pagora::TImageIO defaultIO(&defaults);
-        pagora::TPageWriter writer(format.Save, defaultIO.Params());
+        pagora::TImageIO defaultIO(&defaults);
+        if (args.paper) {
+            defaultIO.Params().PdfPaperWidth = args.paper->first;
+            defaultIO.Params().PdfPaperHeight = args.paper->second;
+        }
+        if (args.singleFile)
+            single = formatName == "tif"
+                         ? pagora::TMultiPageSave::CreateTIFF(
+                               singlePath, static_cast<std::int32_t>(pages.size()))
+                         : pagora::TMultiPageSave::CreatePDF(
+                               singlePath, static_cast<std::int32_t>(pages.size()),
+                               args.paper ? pagora::TPdfPageSizing::Paper
+                                          : pagora::TPdfPageSizing::ImageResolution);
+        pagora::TPageWriter::TPrepare prepare;
+        if (!args.settings.Empty())
+            prepare = [&settings = args.settings, name = std::string(format.Name)](
+                          pagora::TImageBuffer& buffer, pagora::TImageParams& params) {
+                pagora::ConvertForSettings(settings, name, buffer);
+                pagora::ApplyFormatSettings(settings, name, params);
+            };
+        pagora::TPageWriter writer(
+            single ? pagora::TPageWriter::TSaveFunction(
+                         [&single](pagora::TImageIO& io, const std::string&) { single->AddPage(io); })
+                   : pagora::TPageWriter::TSaveFunction(
+                         [save = format.Save](pagora::TImageIO& io, const std::string& path) {
+                             (io.*save)(path);
+                         }),
+            defaultIO.Params(), std::move(prepare));
         pagora::TPageBitmap bitmap;
         for (const int page : pages) {
             pagora::TPageToSave rendered{page, folder + names->FileName(name, page, format.Extension),
@@ -842,20 +992,30 @@ int RunExport(const Arguments& args) {
             progress.Update(written = static_cast<int>(files.size()) - 1);
         }
         writer.Finish();
-        progress.Update(written = static_cast<int>(files.size()));
+        if (single) {
+            single->Finish(defaultIO);
+            files = {singlePath};
+        }
+        progress.Update(written = static_cast<int>(pages.size()));
     } catch (const pagora::EPageSaveError& e) {
         progress.End();
+        single.reset(); // drops its temporary file
         folders.RemoveIfEmpty();
-        // The files of the pages before the failing one are complete.
-        files.resize(static_cast<std::size_t>(
-            std::find(pages.begin(), pages.end(), e.Page()) - pages.begin()));
+        // The files of the pages before the failing one are complete; a
+        // file of many pages is not written at all.
+        files.resize(single ? 0
+                            : static_cast<std::size_t>(
+                                  std::find(pages.begin(), pages.end(), e.Page()) - pages.begin()));
         ReportFiles(args.verbosity, files, folder, "file");
         throw std::runtime_error(e.NamesPage() ? std::string(e.what())
                                                : "page " + std::to_string(e.Page()) + ": " +
                                                      e.what());
     } catch (...) {
         progress.End();
+        single.reset(); // drops its temporary file
         folders.RemoveIfEmpty();
+        if (args.singleFile)
+            files.clear();
         ReportFiles(args.verbosity, files, folder, "file");
         throw;
     }

@@ -26,8 +26,12 @@ std::pair<long long, long long> BmpSize(const std::vector<std::uint8_t>& bmp) {
 
 } // namespace
 
-TPageWriter::TPageWriter(TSave save, const TImageParams& params)
-    : save_(save), params_(params) {
+TPageWriter::TPageWriter(TSave save, const TImageParams& params, TPrepare prepare)
+    : TPageWriter(TSaveFunction([save](TImageIO& io, const std::string& path) { (io.*save)(path); }),
+                  params, std::move(prepare)) {}
+
+TPageWriter::TPageWriter(TSaveFunction save, const TImageParams& params, TPrepare prepare)
+    : save_(std::move(save)), params_(params), prepare_(std::move(prepare)) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -93,8 +97,11 @@ void TPageWriter::Run() {
             }
             // The loader sets the abort flag when it cannot have the memory.
             outOfMemory = io.Aborting();
-            if (!outOfMemory)
-                (io.*save_)(page.Path);
+            if (!outOfMemory) {
+                if (prepare_)
+                    prepare_(buffer, io.Params());
+                save_(io, page.Path);
+            }
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,10 +57,21 @@ class TPageWriter {
 public:
     using TSave = void (TImageIO::*)(const std::string&);
 
+    // Called on the writer's thread with each page once it is loaded and
+    // before it is saved: the place to convert the buffer and set the
+    // parameters a page's load would overwrite (format settings).
+    using TPrepare = std::function<void(TImageBuffer&, TImageParams&)>;
+
+    // Saves a loaded page: the TImageIO holding it and the page's file name.
+    using TSaveFunction = std::function<void(TImageIO&, const std::string&)>;
+
     // Saves each page with `save`; the writer's TImageIO starts from `params`
     // (the loaded page then sets its size and resolution, as it does in any
-    // TImageIO).
-    TPageWriter(TSave save, const TImageParams& params);
+    // TImageIO), and `prepare`, when given, readies each loaded page.
+    TPageWriter(TSave save, const TImageParams& params, TPrepare prepare = {});
+    // The same with any save function, such as adding the page to a file of
+    // many pages (TMultiPageSave), called on the writer's thread only.
+    TPageWriter(TSaveFunction save, const TImageParams& params, TPrepare prepare = {});
     ~TPageWriter();
     TPageWriter(const TPageWriter&) = delete;
     TPageWriter& operator=(const TPageWriter&) = delete;
@@ -77,8 +89,9 @@ private:
     void Run();
     [[noreturn]] void RaiseFailure() const;
 
-    TSave save_;
+    TSaveFunction save_;
     TImageParams params_;
+    TPrepare prepare_;
     std::mutex mutex_;
     std::condition_variable changed_; // the slot, closing_ or the failure changed
     std::optional<TPageToSave> slot_;

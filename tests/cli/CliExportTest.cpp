@@ -625,4 +625,151 @@ TEST_F(CliExportTest, ImagesAtAChosenResolutionAreCutFromThatRender) {
     EXPECT_EQ(large.height(), 192);
 }
 
+// ---- format settings and files of many pages ---------------------------------
+
+std::vector<std::uint8_t> Bytes(const fs::path& file) {
+    const std::string text = pagora::test::FileText(file);
+    return {text.begin(), text.end()};
+}
+
+TEST_F(CliExportTest, FormatSettingsReachTheFiles) {
+    const auto out = [&](const char* name) { return (dir_ / name).string(); };
+    const auto run = [&](const char* name, std::vector<std::string> options) {
+        std::vector<std::string> args = {"export", kSample.string(), "--page", "1", "--out",
+                                         out(name)};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    };
+    run("jpg80", {"--format", "jpg"});
+    run("jpg30", {"--format", "jpg", "--quality", "30", "--progressive"});
+    run("png-grey", {"--format", "png", "--gray"});
+    run("gif16", {"--format", "gif", "--colors", "16", "--interlace"});
+    run("tif-lzw", {"--format", "tif", "--tiff-compression", "LZW"});
+    run("tif-mono", {"--format", "tif", "--mono", "--dither", "--tiff-compression", "packbits"});
+
+    // JPEG: a lower quality is a smaller file, progressive has its SOF2 marker.
+    const auto jpg80 = Bytes(dir_ / "jpg80" / "sample_1.jpg"), jpg30 = Bytes(dir_ / "jpg30" / "sample_1.jpg");
+    EXPECT_LT(jpg30.size(), jpg80.size());
+    const std::uint8_t sof2[] = {0xFF, 0xC2};
+    EXPECT_NE(std::search(jpg30.begin(), jpg30.end(), std::begin(sof2), std::end(sof2)), jpg30.end());
+    EXPECT_EQ(std::search(jpg80.begin(), jpg80.end(), std::begin(sof2), std::end(sof2)), jpg80.end());
+    // PNG grey, GIF of at most 16 colours.
+    const QImage grey(QString::fromStdString((dir_ / "png-grey" / "sample_1.png").string()));
+    EXPECT_TRUE(grey.isGrayscale());
+    const QImage gif(QString::fromStdString((dir_ / "gif16" / "sample_1.gif").string()));
+    ASSERT_FALSE(gif.isNull());
+    EXPECT_LE(gif.colorCount(), 16);
+    // TIFF: the compression tag, and black and white in one bit.
+    const auto lzw = pagora::test::DecodeTiff(Bytes(dir_ / "tif-lzw" / "sample_1.tif"));
+    EXPECT_TRUE(lzw.Decoded);
+    EXPECT_EQ(lzw.Compression, 5);
+    const auto mono = pagora::test::DecodeTiff(Bytes(dir_ / "tif-mono" / "sample_1.tif"));
+    EXPECT_TRUE(mono.Decoded);
+    EXPECT_EQ(mono.Compression, 32773);
+    EXPECT_EQ(mono.BitsPerSample, 1);
+}
+
+TEST_F(CliExportTest, ContradictorySettingsAreRefusedBeforeAnythingIsWritten) {
+    const std::string pdf = kSample.string(), out = (dir_ / "out").string();
+    const struct {
+        std::vector<std::string> Options;
+        const char* Message;
+    } cases[] = {
+        {{"--format", "png", "--gray", "--mono"}, "Gray and mono cannot be used together"},
+        {{"--format", "png", "--quality", "50"}, "quality"},
+        {{"--format", "jpg", "--colors", "8"}, "colors"},
+        {{"--format", "png", "--dither"}, "mono"},
+        {{"--format", "tif", "--tiff-compression", "zip"}, "zip"},
+        {{"--format", "png", "--tiff-compression", "lzw"}, "TIFF"},
+        {{"--format", "png", "--single-file"}, "--single-file writes a TIFF or a PDF"},
+        {{"--format", "tif", "--single-file", "--name", "{page}"}, "leave out --name"},
+        {{"--format", "png", "--paper", "a4"}, "--paper is for PDF files only"},
+        {{"--format", "pdf", "--paper", "2x900"}, "--paper wants"},
+        {{"--format", "pdf", "--quality", "abc"}, "--quality wants a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Options));
+        std::vector<std::string> args = {"export", pdf, "--out", out};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.Message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    RunResult r = Run({"images", pdf, "--mono"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("options of export only"), std::string::npos) << r.err;
+}
+
+// One file of every page: a TIFF with a directory per page, a PDF with a
+// page per page, sized by the resolution or by the paper asked for.
+TEST_F(CliExportTest, SingleFilesHoldEveryPage) {
+    const fs::path tiffDir = dir_ / "tif";
+    RunResult r = Run({"export", kSample.string(), "--format", "tiff", "--single-file",
+                       "--tiff-compression", "g4", "--out", tiffDir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileNamesIn(tiffDir), std::vector<std::string>{"sample.tif"});
+    const auto tiff = Bytes(tiffDir / "sample.tif");
+    const std::uint32_t widths[] = {816, 794, 667};
+    for (int page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        const auto decoded = pagora::test::DecodeTiff(tiff, page);
+        ASSERT_TRUE(decoded.Decoded);
+        EXPECT_EQ(decoded.Width, widths[page]);
+        EXPECT_EQ(decoded.Compression, 4);
+    }
+    EXPECT_FALSE(pagora::test::DecodeTiff(tiff, 3).Opened) << "a fourth directory";
+
+    const struct {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::vector<std::pair<double, double>> Sizes; // points
+    } pdfs[] = {
+        {"by resolution", {"--dpi", "150"}, {{612, 792}, {595, 842}, {500, 300}}},
+        {"on a4", {"--paper", "A4"}, {{595, 842}, {595, 842}, {595, 842}}},
+        {"on 200x100", {"--paper", "200x100", "--pages", "3,1"}, {{200, 100}, {200, 100}}},
+    };
+    for (const auto& c : pdfs) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = dir_ / "pdf";
+        fs::remove_all(folder);
+        std::vector<std::string> args = {"export", kSample.string(), "--format", "pdf",
+                                         "--single-file", "--out", folder.string()};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path file = folder / "sample.pdf";
+        EXPECT_EQ(std::system(("qpdf --check " + pagora::test::ShellQuote(file.string()) +
+                               " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        FPDF_InitLibrary();
+        const FPDF_DOCUMENT document = FPDF_LoadDocument(file.c_str(), "");
+        ASSERT_NE(document, 0u);
+        EXPECT_EQ(FPDF_GetPageCount(document), static_cast<int>(c.Sizes.size()));
+        for (int i = 0; i < FPDF_GetPageCount(document); ++i) {
+            const FPDF_PAGE page = FPDF_LoadPage(document, i);
+            EXPECT_NEAR(FPDF_GetPageWidth(page), c.Sizes[static_cast<std::size_t>(i)].first, 0.5);
+            EXPECT_NEAR(FPDF_GetPageHeight(page), c.Sizes[static_cast<std::size_t>(i)].second, 0.5);
+            FPDF_ClosePage(page);
+        }
+        FPDF_CloseDocument(document);
+        FPDF_DestroyLibrary();
+    }
+
+    // A page that fails leaves no file of many pages at all.
+    const fs::path poster = dir_ / "poster.pdf";
+    std::ofstream(poster, std::ios::binary) << pagora::test::BuildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit 75000 >>"});
+    r = Run({"export", poster.string(), "--format", "tif", "--single-file", "--out",
+             (dir_ / "failed").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("page 2:"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "failed"));
+}
+
 } // namespace
