@@ -67,6 +67,9 @@ private:
     void RequireOpen() const;
     // Drops the file and notifies `io`.
     void Drop(TImageIO& io);
+    // After a page or the end: a full disk or an abort drops the file and
+    // raises the write failure.
+    void DropIfAborted(TImageIO& io);
 
     std::string fileName_;
     std::int32_t fileType_;

@@ -186,6 +186,15 @@ void TMultiPageSave::Drop(TImageIO& io) {
     io.FinishWork();
 }
 
+void TMultiPageSave::DropIfAborted(TImageIO& io) {
+    // A full disk, or an abort asked for through the progress context.
+    if (io.Aborting()) {
+        const int error = stream_->WriteError();
+        Drop(io);
+        throw WriteFailure(fileName_, error);
+    }
+}
+
 void TMultiPageSave::AddPage(TImageIO& io) {
     RequireOpen();
     io.SetAborting(false);
@@ -201,12 +210,7 @@ void TMultiPageSave::AddPage(TImageIO& io) {
         Drop(io);
         throw;
     }
-    // A full disk, or an abort asked for through the progress context.
-    if (io.Aborting()) {
-        const int error = stream_->WriteError();
-        Drop(io);
-        throw WriteFailure(fileName_, error);
-    }
+    DropIfAborted(io);
     io.FinishWork();
 }
 
@@ -219,11 +223,7 @@ void TMultiPageSave::Finish(TImageIO& io) {
         Drop(io);
         throw;
     }
-    if (io.Aborting()) {
-        const int error = stream_->WriteError();
-        Drop(io);
-        throw WriteFailure(fileName_, error);
-    }
+    DropIfAborted(io);
     const bool closed = stream_->Close();
     if (!closed || stream_->WriteError() != 0) {
         const int error = stream_->WriteError() != 0 ? stream_->WriteError() : EIO;

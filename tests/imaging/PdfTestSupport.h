@@ -48,10 +48,11 @@ inline std::string ReadTextFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs a command and returns its exit status and output (stdout and stderr).
+// Runs a shell command and returns its exit status and standard output
+// (add " 2>&1" to the command for its errors too).
 inline int RunCommand(const std::string& command, std::string& output) {
     output.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return -1;
     char chunk[4096];
@@ -66,7 +67,7 @@ inline int RunCommand(const std::string& command, std::string& output) {
 // it can decode.
 inline void ExpectQpdfAccepts(const std::filesystem::path& file) {
     std::string output;
-    const int status = RunCommand("qpdf --check '" + file.string() + "'", output);
+    const int status = RunCommand("qpdf --check '" + file.string() + "' 2>&1", output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("No syntax or stream encoding errors"), std::string::npos) << output;
     EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;

@@ -34,6 +34,7 @@
 #include "imaging/Jp2TestSupport.h"
 #include "imaging/JpegTestSupport.h"
 #include "imaging/LibTiffSupport.h"
+#include "imaging/PdfTestSupport.h"
 #include "imaging/TestImages.h"
 #include "util/FormatSettings.h"
 #include "util/UtilError.h"
@@ -45,6 +46,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using TFacts = std::map<std::string, std::string>;
+using test::RunCommand;
 
 // ------------------------------------------------------------ fixtures
 
@@ -540,18 +542,6 @@ TPicture DecodeJp2File(const Bytes& bytes, TFacts& facts) {
 }
 
 // --- PDF: qpdf.
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The value qpdf shows for `key` in a dictionary ("/Filter /LZWDecode" gives
 // "/LZWDecode"; an array or dictionary value up to its closing bracket).
