@@ -36,15 +36,19 @@
 
 #include "app/Dialogs.h"
 #include "app/Folders.h"
+#include "app/IniFile.h"
 #include "app/ImageView.h"
 #include "app/ThumbStrip.h"
 #include "app/about.h"
 #include "imaging/ImageError.h"
+#include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
 #include "progress/qxProgress.h"
 #include "util/BitmapTransforms.h"
 #include "util/CodePage.h"
+#include "util/ExportNames.h"
+#include "util/FormatSettings.h"
 #include "util/ImageCutout.h"
 #include "util/PageProcessing.h"
 #include "util/PageWriter.h"
@@ -321,6 +325,7 @@ void TForm1::CreateMenus() {
     pdf1 = MakeSubmenu(QStringLiteral("pdf1"), QStringLiteral("提取pdf页面中的图片"), N1);
     N10 = MakeItem(QStringLiteral("N10"), QStringLiteral("提取当前页"), pdf1);
     N11 = MakeItem(QStringLiteral("N11"), QStringLiteral("提取所有页面"), pdf1);
+    N25 = MakeItem(QStringLiteral("N25"), QStringLiteral("导出设置..."), N1);
 
     N18 = MakeSubmenu(QStringLiteral("N18"), QStringLiteral("视图"), MainMenu1);
     N19 = MakeItem(QStringLiteral("N19"), QStringLiteral("整页"), N18);
@@ -360,6 +365,7 @@ void TForm1::Connect() {
     connect(N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(N10, &QAction::triggered, this, &TForm1::N10Click);
     connect(N11, &QAction::triggered, this, &TForm1::N11Click);
+    connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
 
     // The view menu and the context menu share the six zoom handlers.
@@ -434,6 +440,7 @@ void TForm1::showEvent(QShowEvent* event) {
 void TForm1::FormShow() {
     filterPatterns_ = QStringList();
     RunCommand([&] { RestoreWindowState(this, kSettingsFile, false, false, 1, false); });
+    RunCommand([&] { exportSettings_ = ReadExportSettings(TIniFile(SettingsPath(kSettingsFile))); });
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
     pdf_ = TPdfState{};
@@ -784,7 +791,28 @@ void TForm1::SaveShownPage() {
                                                  : QString::fromStdString(extension)));
         return;
     }
-    (ImageView1->IO().*format->Save)(fileName.toStdString());
+    const TFormatSettings& settings = exportSettings_.Format;
+    if (settings.Empty()) {
+        (ImageView1->IO().*format->Save)(fileName.toStdString());
+    } else {
+        // The format settings work on copies: the viewer keeps its page and
+        // its save settings for the next plain save.
+        const std::string formatName = format->Preset;
+        try {
+            CheckFormatSettings(settings, formatName);
+        } catch (const EUtilError& e) {
+            ShowMessage(this, QStringLiteral("导出设置不适用于%1格式: ")
+                                      .arg(QString::fromStdString(formatName)) +
+                                  QString::fromUtf8(e.what()));
+            return;
+        }
+        TImageBuffer buffer(ImageView1->Buffer());
+        TImageIO io(&buffer);
+        io.Params() = ImageView1->IO().Params();
+        ConvertForSettings(settings, formatName, buffer);
+        ApplyFormatSettings(settings, formatName, io.Params());
+        (io.*format->Save)(fileName.toStdString());
+    }
     ShowMessage(this, QStringLiteral("保存完毕!\r") + fileName);
 }
 
@@ -792,6 +820,16 @@ void TForm1::SaveAllPages(int row) {
     if (!HasPages() || loading_ || pageLoop_)
         return;
     const TSaveFormat& format = kSaveFormats[row];
+    if (!exportSettings_.IsDefault()) {
+        // Settings that do not fit the format or the document are refused
+        // before anything is asked or written.
+        const QString problem =
+            ExportSettingsProblem(exportSettings_, format.Preset, pdf_.PdfPageCount);
+        if (!problem.isEmpty()) {
+            ShowMessage(this, problem);
+            return;
+        }
+    }
     if (pdf_.PdfPageCount <= 1) {
         // One page: the user names the file, with the format preselected.
         SaveImageDialog1->SetDefaultExt(QString::fromLatin1(format.Preset));
@@ -804,6 +842,10 @@ void TForm1::SaveAllPages(int row) {
     if (chosen.isEmpty())
         return;
     const std::string folder = chosen.toStdString();
+    if (!exportSettings_.IsDefault()) {
+        ExportPages(row, folder);
+        return;
+    }
     const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
     const std::string extension = format.Extension;
     const int pageCount = pdf_.PdfPageCount;
@@ -883,6 +925,135 @@ void TForm1::SaveAllPages(int row) {
         this, QStringLiteral("保存完毕!\r") +
                   QString::fromStdString(folder + name + "_1" + extension) + QStringLiteral("至") +
                   QString::fromStdString(name + "_" + std::to_string(pageCount) + extension));
+}
+
+void TForm1::ExportPages(int row, const std::string& folder) {
+    const TSaveFormat& format = kSaveFormats[row];
+    const std::string formatName = format.Preset;
+    const TExportSettings settings = exportSettings_;
+    const int pageCount = pdf_.PdfPageCount;
+    std::vector<int> pages;
+    if (settings.Pages.trimmed().isEmpty()) {
+        for (int i = 1; i <= pageCount; ++i)
+            pages.push_back(i);
+    } else {
+        pages = ParsePageList(settings.Pages.trimmed().toStdString(), pageCount);
+    }
+    if (pages.empty())
+        throw std::runtime_error(QStringLiteral("页面范围中没有页面!").toStdString());
+    const TNamePattern names(settings.NamePattern.toStdString());
+    const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
+
+    // The page view's processing, as the top bar says.
+    int angle = 0;
+    int width = 0;
+    int height = 0;
+    const int mode = cb_cut->currentIndex();
+    if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) ||
+        !ReadInteger(e_height, height) || ((mode == 1 || mode == 2) && (width < 1 || height < 1)))
+        throw std::runtime_error(
+            QStringLiteral("旋转角度、宽度或高度不是有效的数字!").toStdString());
+    const TSizeMode sizeMode = mode == 1   ? TSizeMode::Crop
+                               : mode == 2 ? TSizeMode::Scale
+                                           : TSizeMode::Keep;
+
+    const QString total = QString::number(pages.size());
+    const auto progressText = [&](std::size_t k) {
+        return QStringLiteral("共") + total + QStringLiteral("页,正在处理第") +
+               QString::number(k + 1) + QStringLiteral("页,请等待......");
+    };
+    const std::string singlePath = folder + name + format.Extension;
+    std::vector<std::string> files;
+    const bool finished = RunPageLoop([&] {
+        // The writer starts from the viewer's save settings, as the plain
+        // export does; the format settings ready each page on its thread.
+        TImageBuffer defaults;
+        TImageIO defaultIO(&defaults);
+        defaultIO.Params() = ImageView1->IO().Params();
+        std::unique_ptr<TMultiPageSave> single;
+        if (settings.MultiPage)
+            single = formatName == "tif"
+                         ? TMultiPageSave::CreateTIFF(singlePath,
+                                                      static_cast<std::int32_t>(pages.size()))
+                         : TMultiPageSave::CreatePDF(singlePath,
+                                                     static_cast<std::int32_t>(pages.size()),
+                                                     TPdfPageSizing::ImageResolution);
+        TPageWriter::TPrepare prepare;
+        if (!settings.Format.Empty())
+            prepare = [&settings, formatName](TImageBuffer& buffer, TImageParams& params) {
+                ConvertForSettings(settings.Format, formatName, buffer);
+                ApplyFormatSettings(settings.Format, formatName, params);
+            };
+        TPageWriter writer(single ? TPageWriter::TSaveFunction(
+                                        [&single](TImageIO& io, const std::string&) {
+                                            single->AddPage(io);
+                                        })
+                                  : TPageWriter::TSaveFunction(
+                                        [save = format.Save](TImageIO& io, const std::string& path) {
+                                            (io.*save)(path);
+                                        }),
+                           defaultIO.Params(), std::move(prepare));
+        TPageBitmap bitmap;
+        QElapsedTimer sinceEvents;
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            Panel2->setText(progressText(k));
+            if (!sinceEvents.isValid() || sinceEvents.elapsed() >= kFrameMs) {
+                QCoreApplication::processEvents();
+                sinceEvents.start();
+            }
+            if (closePending_)
+                break;
+            const int page = pages[k];
+            TPageToSave item{page, folder + names.FileName(name, page, format.Extension), {}};
+            try {
+                RenderPage(pdf_, bitmap, page - 1, settings.Dpi);
+                ProcessPage(bitmap, angle, sizeMode, width, height);
+                // The resolution goes into the files; at 96 dpi they are the
+                // plain export's.
+                item.Bmp = bitmap.ToBmp(settings.Dpi == 96 ? 0 : settings.Dpi);
+                bitmap.Clear();
+            } catch (...) {
+                // The pages before this one are written first; a failure
+                // there is the one to report.
+                bitmap.Clear();
+                writer.Finish();
+                throw;
+            }
+            files.push_back(item.Path);
+            writer.Put(std::move(item));
+        }
+        writer.Finish();
+        if (single && !closePending_)
+            single->Finish(defaultIO);
+    });
+    if (!finished)
+        return;
+    Panel2->setText(QStringLiteral("共") + total + QStringLiteral("页,第") + total +
+                    QStringLiteral("页"));
+    if (settings.MultiPage) {
+        ShowMessage(this, QStringLiteral("保存完毕!\r") + QString::fromStdString(singlePath));
+        return;
+    }
+    ShowMessage(this, QStringLiteral("保存完毕!\r") + QString::fromStdString(files.front()) +
+                          QStringLiteral("至") +
+                          QString::fromStdString(FileNameWithoutExt(files.back(), true)));
+}
+
+void TForm1::N25Click() {
+    RunCommand([&] {
+        TExportDialog dialog(this);
+        dialog.SetSettings(exportSettings_);
+        if (Dialogs().ExecModal(dialog) != QDialog::Accepted)
+            return;
+        exportSettings_ = dialog.Settings();
+        // Kept at once, beside the window's own keys; a settings file that
+        // never held other settings than the defaults stays as it is.
+        TIniFile ini(SettingsPath(kSettingsFile));
+        if (exportSettings_.IsDefault() && !ini.HasKey(kExportSection, QStringLiteral("dpi")))
+            return;
+        WriteExportSettings(ini, exportSettings_);
+        ini.Save();
+    });
 }
 
 bool TForm1::RunPageLoop(const std::function<void()>& body) {

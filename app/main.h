@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QStringList>
 
+#include "app/ExportSettings.h"
 #include "app/WindowState.h"
 #include "util/PageRender.h"
 
@@ -76,6 +77,9 @@ public:
     QStringList FilterPatterns() const { return filterPatterns_.value_or(QStringList()); }
     // Whether an open command is inside its page loop.
     bool Loading() const { return loading_; }
+    // The export settings in use: restored at start, changed by the export
+    // settings dialog (which writes them into the settings file at once).
+    const TExportSettings& ExportSettings() const { return exportSettings_; }
     // The screen's pixels per inch that pages are rendered at.
     int ScreenDpi() const;
 
@@ -102,6 +106,8 @@ public:
     QMenuBar* MainMenu1 = nullptr;
     QMenu* N1 = nullptr;
     QAction* N2 = nullptr;
+    // The export settings dialog.
+    QAction* N25 = nullptr;
     QMenu* bmp1 = nullptr;
     QAction* bmp2 = nullptr;
     QAction* jpg1 = nullptr;
@@ -168,6 +174,8 @@ public slots:
     void N9Click();
     void N10Click();
     void N11Click();
+    // The export settings dialog.
+    void N25Click();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -204,6 +212,11 @@ private:
     // errors. `row` is the save format's place in the filter (0 BMP .. 6 PDF).
     void SaveShownPage();
     void SaveAllPages(int row);
+    // The all-pages export with export settings that are not the defaults:
+    // the chosen pages at the chosen resolution, processed as the page view
+    // does, readied by the format settings on the writer's thread, named by
+    // the pattern or gathered into one file of many pages.
+    void ExportPages(int row, const std::string& folder);
     void SavePageText();
     void SaveAllText();
     void ExtractImages(bool allPages);
@@ -221,6 +234,7 @@ private:
     bool HasPages() const;
 
     TPdfState pdf_;
+    TExportSettings exportSettings_;
     std::optional<QStringList> filterPatterns_;
     // Runs WatchFrame for a moment after the placement.
     QTimer* frameWatch_ = nullptr;
