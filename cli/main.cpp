@@ -6,8 +6,8 @@
 // images).
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -236,8 +236,8 @@ enum class TVerbosity { Quiet, Normal, Verbose };
 struct Arguments {
     std::string command;
     std::string file;
-    std::optional<int> page;                  // from 1
-    std::string pages;                        // a page list, as typed
+    std::optional<int> page; // from 1
+    std::string pages;       // a page list, as typed
     std::string output;
     std::string format;
     std::string outDir;
@@ -581,8 +581,8 @@ const pagora::TExportFormat& ExportFormat(const std::string& name) {
 class TProgressLine {
 public:
     TProgressLine(TVerbosity verbosity, int total)
-        : shown_(verbosity != TVerbosity::Quiet && ::isatty(STDERR_FILENO) == 1),
-          total_(total), start_(std::chrono::steady_clock::now()) {}
+        : shown_(verbosity != TVerbosity::Quiet && ::isatty(STDERR_FILENO) == 1), total_(total),
+          start_(std::chrono::steady_clock::now()) {}
     ~TProgressLine() { End(); }
     TProgressLine(const TProgressLine&) = delete;
     TProgressLine& operator=(const TProgressLine&) = delete;
@@ -769,7 +769,8 @@ int RunText(const Arguments& args) {
     const bool toStdout = args.output == "-";
     if (args.split && toStdout)
         throw UsageError("--split writes a file per page; it cannot go to standard output");
-    const std::string output = toStdout ? args.output : std::filesystem::absolute(args.output).string();
+    const std::string output =
+        toStdout ? args.output : std::filesystem::absolute(args.output).string();
 
     Session session;
     session.Open(args.file);
@@ -838,8 +839,9 @@ int RunText(const Arguments& args) {
                    " cannot be read";
         else
             what = std::to_string(unreadable.size()) + " of " + std::to_string(count) +
-                   " pages cannot be read (the first is page " + std::to_string(unreadable[0]) + ")";
-        const std::string outcome = !anyText ? "no file written"
+                   " pages cannot be read (the first is page " + std::to_string(unreadable[0]) +
+                   ")";
+        const std::string outcome = !anyText     ? "no file written"
                                     : args.split ? "its text is missing"
                                                  : "its text is missing from \"" + output + "\"";
         std::fprintf(stderr, "pagora-cli: %s; %s\n", what.c_str(), outcome.c_str());
@@ -955,17 +957,18 @@ int RunExport(const Arguments& args) {
                 pagora::ApplyFormatSettings(settings, name, params);
             };
         pagora::TPageWriter writer(
-            single ? pagora::TPageWriter::TSaveFunction(
-                         [&single](pagora::TImageIO& io, const std::string&) { single->AddPage(io); })
-                   : pagora::TPageWriter::TSaveFunction(
-                         [save = format.Save](pagora::TImageIO& io, const std::string& path) {
-                             (io.*save)(path);
-                         }),
+            single
+                ? pagora::TPageWriter::TSaveFunction(
+                      [&single](pagora::TImageIO& io, const std::string&) { single->AddPage(io); })
+                : pagora::TPageWriter::TSaveFunction(
+                      [save = format.Save](pagora::TImageIO& io, const std::string& path) {
+                          (io.*save)(path);
+                      }),
             defaultIO.Params(), std::move(prepare));
         pagora::TPageBitmap bitmap;
         for (const int page : pages) {
-            pagora::TPageToSave rendered{page, folder + names->FileName(name, page, format.Extension),
-                                         {}};
+            pagora::TPageToSave rendered{
+                page, folder + names->FileName(name, page, format.Extension), {}};
             std::string failure;
             try {
                 pagora::RenderPage(session.state, bitmap, page - 1, dpi);
@@ -1007,9 +1010,9 @@ int RunExport(const Arguments& args) {
                             : static_cast<std::size_t>(
                                   std::find(pages.begin(), pages.end(), e.Page()) - pages.begin()));
         ReportFiles(args.verbosity, files, folder, "file");
-        throw std::runtime_error(e.NamesPage() ? std::string(e.what())
-                                               : "page " + std::to_string(e.Page()) + ": " +
-                                                     e.what());
+        throw std::runtime_error(e.NamesPage()
+                                     ? std::string(e.what())
+                                     : "page " + std::to_string(e.Page()) + ": " + e.what());
     } catch (...) {
         progress.End();
         single.reset(); // drops its temporary file
@@ -1128,9 +1131,9 @@ void InstallSignalHandlers() {
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto optionsEnd = std::find(args.begin(), args.end(), "--");
-    if (!args.empty() && (args[0] == "help" ||
-                          std::find(args.begin(), optionsEnd, "--help") != optionsEnd ||
-                          std::find(args.begin(), optionsEnd, "-h") != optionsEnd)) {
+    if (!args.empty() &&
+        (args[0] == "help" || std::find(args.begin(), optionsEnd, "--help") != optionsEnd ||
+         std::find(args.begin(), optionsEnd, "-h") != optionsEnd)) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }

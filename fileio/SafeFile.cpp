@@ -155,7 +155,9 @@ std::string FileErrorText(int error) {
     return std::strerror(error);
 }
 
-TAtomicFile::~TAtomicFile() { Discard(); }
+TAtomicFile::~TAtomicFile() {
+    Discard();
+}
 
 int TAtomicFile::Open(const std::string& target) {
     Discard();
@@ -254,8 +256,7 @@ int TAtomicFile::Commit() {
     // On the disk before it takes the target's name: after a crash the
     // name holds the old file or the whole new one. Pipes and terminals
     // cannot be synced, which is no error.
-    if (writeError_ == 0 && ::fdatasync(::fileno(file_)) != 0 && errno != EINVAL &&
-        errno != EROFS)
+    if (writeError_ == 0 && ::fdatasync(::fileno(file_)) != 0 && errno != EINVAL && errno != EROFS)
         SetWriteError(errno);
     errno = 0;
     if (std::fclose(file_) != 0)

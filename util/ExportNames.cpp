@@ -53,7 +53,9 @@ int PageFieldWidth(std::string_view field) {
 
 } // namespace
 
-std::span<const TExportFormat> ExportFormats() { return kFormats; }
+std::span<const TExportFormat> ExportFormats() {
+    return kFormats;
+}
 
 const TExportFormat* FindExportFormat(std::string_view name) {
     std::string wanted = Lower(name);
@@ -89,9 +91,9 @@ std::vector<int> ParsePageList(std::string_view text, int pageCount) {
         const std::string part = Trimmed(std::string_view(whole).substr(start, comma - start));
         start = comma + 1;
         const auto bad = [&] {
-            return EPageListSyntax("the page list \"" + std::string(text) +
-                              "\" is not understood at \"" + part +
-                              "\"; give numbers and ranges such as 1,3,5-7,10- or odd or even");
+            return EPageListSyntax(
+                "the page list \"" + std::string(text) + "\" is not understood at \"" + part +
+                "\"; give numbers and ranges such as 1,3,5-7,10- or odd or even");
         };
         const std::size_t dash = part.find('-');
         int first = 0, last = 0;
@@ -149,7 +151,8 @@ TNamePattern::TNamePattern(std::string pattern) : pattern_(std::move(pattern)) {
         throw bad("has no {page}: every page would get the same name");
 }
 
-std::string TNamePattern::FileName(std::string_view name, int page, std::string_view extension) const {
+std::string TNamePattern::FileName(std::string_view name, int page,
+                                   std::string_view extension) const {
     std::string result;
     std::size_t at = 0;
     while (at < pattern_.size()) {
@@ -158,7 +161,8 @@ std::string TNamePattern::FileName(std::string_view name, int page, std::string_
         if (open == std::string::npos)
             break;
         const std::size_t close = pattern_.find('}', open);
-        const std::string_view field = std::string_view(pattern_).substr(open + 1, close - open - 1);
+        const std::string_view field =
+            std::string_view(pattern_).substr(open + 1, close - open - 1);
         if (field == "name") {
             result += name;
         } else {

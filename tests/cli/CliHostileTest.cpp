@@ -24,8 +24,8 @@ using CliHostileTest = pagora::test::CliFixture;
 constexpr int kOk = 0, kFailed = 1, kNothing = 3;
 
 struct THostileExpectation {
-    const char* Name;  // as in HostilePdfs()
-    int Pages;         // what info says, 0 when the file does not open
+    const char* Name; // as in HostilePdfs()
+    int Pages;        // what info says, 0 when the file does not open
     int Info, Text, Export, Images;
     const char* Error; // a piece of every failing command's message: the
                        // page-level messages are the window's, in Chinese

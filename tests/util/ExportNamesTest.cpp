@@ -15,9 +15,9 @@ TEST(ExportNamesTest, FormatsAreFoundByNameInAnyCaseWithTheirLongNames) {
         const char* Asked;
         const char* Found; // nullptr: none
     } cases[] = {
-        {"png", "png"}, {"PNG", "png"}, {"jpeg", "jpg"}, {"JPG", "jpg"}, {"Tiff", "tif"},
-        {"jp2", "jp2"}, {"pdf", "pdf"},  {"gif", "gif"}, {"bmp", "bmp"},  {"webp", nullptr},
-        {"", nullptr},  {"jpe", nullptr},
+        {"png", "png"},  {"PNG", "png"},    {"jpeg", "jpg"}, {"JPG", "jpg"},
+        {"Tiff", "tif"}, {"jp2", "jp2"},    {"pdf", "pdf"},  {"gif", "gif"},
+        {"bmp", "bmp"},  {"webp", nullptr}, {"", nullptr},   {"jpe", nullptr},
     };
     for (const auto& c : cases) {
         const TExportFormat* format = FindExportFormat(c.Asked);

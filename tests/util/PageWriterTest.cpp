@@ -27,12 +27,11 @@ struct TSaved {
 TEST(PageWriterTest, PagesAreReadiedAndSavedInOrder) {
     std::vector<TSaved> saved; // written by the writer's thread, read after Finish
     TImageParams params;
-    TPageWriter writer(
-        TPageWriter::TSaveFunction([&](TImageIO& io, const std::string& path) {
-            saved.push_back({path, io.Buffer()->Width(), io.Buffer()->Height(),
-                             io.Params().BitsPerSample});
-        }),
-        params, [](TImageBuffer&, TImageParams& p) { p.BitsPerSample = 1; });
+    TPageWriter writer(TPageWriter::TSaveFunction([&](TImageIO& io, const std::string& path) {
+                           saved.push_back({path, io.Buffer()->Width(), io.Buffer()->Height(),
+                                            io.Params().BitsPerSample});
+                       }),
+                       params, [](TImageBuffer&, TImageParams& p) { p.BitsPerSample = 1; });
     writer.Put({1, "one", PageBmp(30, 20)});
     writer.Put({2, "two", PageBmp(10, 40)});
     writer.Finish();
