@@ -18,6 +18,7 @@
 
 #include "LibTiffSupport.h"
 #include "PdfTestSupport.h"
+#include "ReadCountingStream.h"
 #include "TestImages.h"
 #include "imaging/ImageError.h"
 #include "imaging/ImageIO.h"
@@ -482,26 +483,7 @@ TEST(MultiPageOnePageTest, OnePageIsTheOnePageFile) {
 
 // ------------------------------------------------------------ streaming
 
-// A memory stream that counts what is read from it.
-class TReadCountingStream final : public TStream {
-public:
-    std::size_t Write(const void* data, std::size_t count) override {
-        return inner_.Write(data, count);
-    }
-    std::size_t Read(void* data, std::size_t count) override {
-        ++Reads;
-        return inner_.Read(data, count);
-    }
-    std::int64_t Position() const override { return inner_.Position(); }
-    bool Seek(std::int64_t pos) override { return inner_.Seek(pos); }
-    std::int64_t Size() const override { return inner_.Size(); }
-    const Bytes& Data() const { return inner_.Data(); }
-
-    int Reads = 0;
-
-private:
-    TMemoryStream inner_;
-};
+using test::TReadCountingStream;
 
 // Hundreds of pages: each page's pixels are in the stream when AddPage
 // returns, nothing is ever read back, and every page is found in its place.

@@ -21,6 +21,7 @@
 #include "imaging/ImageError.h"
 #include "imaging/JpegTestSupport.h"
 #include "imaging/LibTiffSupport.h"
+#include "imaging/ReadCountingStream.h"
 #include "imaging/Stream.h"
 #include "imaging/TestImages.h"
 #include "imaging/tiff_lzw.h"
@@ -1457,26 +1458,7 @@ TEST(TiffWriterAppendTest, BrokenChainsAreRefused) {
 
 // ------------------------------------------- continuing from the chain's end
 
-// A memory stream that counts what is read from it.
-class TReadCountingStream final : public TStream {
-public:
-    std::size_t Write(const void* data, std::size_t count) override {
-        return inner_.Write(data, count);
-    }
-    std::size_t Read(void* data, std::size_t count) override {
-        ++Reads;
-        return inner_.Read(data, count);
-    }
-    std::int64_t Position() const override { return inner_.Position(); }
-    bool Seek(std::int64_t pos) override { return inner_.Seek(pos); }
-    std::int64_t Size() const override { return inner_.Size(); }
-    const Bytes& Data() const { return inner_.Data(); }
-
-    int Reads = 0;
-
-private:
-    TMemoryStream inner_;
-};
+using test::TReadCountingStream;
 
 // Images of different sizes and stored forms, with the parameters each is
 // saved with.
