@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@
 #include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
 #include "pdfengine/fpdf.h"
+#include "util/DocumentSession.h"
+#include "util/ExportJob.h"
 #include "util/ExportNames.h"
 #include "util/FormatSettings.h"
 #include "util/PageWriter.h"
@@ -46,7 +49,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNothing = 3;
 
 // Pixels per inch of a standard screen: the size the window shows pages at.
-constexpr int kScreenDpi = 96;
+using pagora::kScreenDpi;
 
 constexpr const char* kUsage = R"(Usage:
   pagora-cli info FILE.pdf
@@ -184,32 +187,20 @@ public:
 // whatever document is open on every way out.
 class Session {
 public:
-    Session() { FPDF_InitLibrary(); }
-    ~Session() {
-        if (state.PdfPage != 0)
-            FPDF_ClosePage(state.PdfPage);
-        if (state.PdfDocument != 0)
-            FPDF_CloseDocument(state.PdfDocument);
-        FPDF_DestroyLibrary();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
     // Opens `path` with an empty password; throws with the engine's reason.
     void Open(const std::string& path) {
-        state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-        if (state.PdfDocument == 0) {
-            std::string reason = FPDF_GetLastErrorText();
-            throw std::runtime_error("打开pdf文件失败! \"" + path + "\"" +
-                                     (reason.empty() ? "" : ": " + reason));
+        try {
+            document.Open(path);
+        } catch (const pagora::EOpenError& e) {
+            throw std::runtime_error(std::string(e.what()) + " \"" + path + "\"" +
+                                     (e.Reason().empty() ? "" : ": " + e.Reason()));
         }
-        state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
     }
 
     // The pages the options name, from 1, in order: --page N, --pages LIST
     // or every page. Throws when a page is beyond the document.
     std::vector<int> Pages(std::optional<int> page, const std::string& list = {}) const {
-        const int count = state.PdfPageCount;
+        const int count = document.PageCount();
         if (page) {
             if (*page > count)
                 throw std::runtime_error("page " + std::to_string(*page) +
@@ -218,7 +209,7 @@ public:
             return {*page};
         }
         try {
-            return pagora::ParsePageList(list.empty() ? "all" : list, count);
+            return document.Pages(list);
         } catch (const pagora::EPageListSyntax& e) {
             throw UsageError(std::string("--pages wants a page list such as 1,3,5-7,10- or odd or "
                                          "even: ") +
@@ -226,8 +217,11 @@ public:
         }
     }
 
+    // Closed in the reverse order: the document, the engine, the library.
     pagora::TUtilModule module;
-    pagora::TPdfState state;
+    pagora::TPdfEngine engine;
+    pagora::TDocumentSession document;
+    pagora::TPdfState& state = document.State();
 };
 
 // How much a run says: -q only errors, -v every file it writes.
@@ -699,32 +693,6 @@ private:
     TCreatedFolders folders_;
 };
 
-// One page's text in the chosen encoding and line ends; empty when the page
-// has none. `readable` is false for a page the engine cannot read.
-std::string PageTextBytes(FPDF_DOCUMENT document, int index, bool gbk, bool crlf, bool& readable) {
-    readable = true;
-    const int length = FPDFText_PageToText(document, index, nullptr, 0, 0);
-    if (length <= 0) {
-        const FPDF_PAGE page = FPDF_LoadPage(document, index);
-        readable = page != 0;
-        if (page != 0)
-            FPDF_ClosePage(page);
-        return {};
-    }
-    std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
-    const int got = FPDFText_PageToText(document, index, units.data(), length, 0);
-    units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
-    // The engine ends lines with CR LF; for LF each pair loses its CR.
-    if (!crlf) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < units.size(); ++i)
-            if (!(units[i] == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n'))
-                units[kept++] = units[i];
-        units.resize(kept);
-    }
-    return gbk ? pagora::Utf16ToGbk(units) : pagora::Utf16ToUtf8(units);
-}
-
 // "notes.txt" and page 3 give "notes_3.txt".
 std::string SplitName(const std::string& output, int page) {
     const std::string folder = pagora::FileFolder(output);
@@ -787,7 +755,9 @@ int RunText(const Arguments& args) {
         int done = 0;
         for (const int page : pages) {
             bool readable = true;
-            const std::string text = PageTextBytes(document, page - 1, gbk, crlf, readable);
+            const std::string text = pagora::PageTextBytes(
+                document, page - 1, gbk ? pagora::TTextEncoding::Gbk : pagora::TTextEncoding::Utf8,
+                crlf, readable);
             if (!readable)
                 unreadable.push_back(page);
             anyText = anyText || !text.empty();
@@ -874,13 +844,14 @@ std::string OutOfMemoryText(const Session& session, int page, const pagora::TPag
            " x " + std::to_string(height) + " pixels)";
 }
 
-// Saves pages the way the window's all-pages export does: each page rendered
-// anew, turned into a BMP stream, loaded into the image buffer and saved
-// through the format's save operation with default parameters. The next page
-// is rendered while the last one is saved (see TPageWriter); the files and
-// their bytes are those of saving one page after the other, and a failure
-// stops the run with the files of the pages before it written (folders the
-// run made and left empty are taken away again).
+// Saves pages the way the window's all-pages export does, through the same
+// export job: each page rendered anew, processed as the page view does,
+// turned into a BMP stream and saved through the format's save operation,
+// with default parameters unless format settings are given. The next page is
+// rendered while the last one is saved; the files and their bytes are those
+// of saving one page after the other, and a failure stops the run with the
+// files of the pages before it written (folders the run made and left empty
+// are taken away again; a file of many pages is not written at all).
 int RunExport(const Arguments& args) {
     if (!args.output.empty())
         throw UsageError("export writes into a folder: use --out DIR");
@@ -900,130 +871,58 @@ int RunExport(const Arguments& args) {
         throw UsageError("--single-file names its file after the PDF: leave out --name");
     if (args.paper && formatName != "pdf")
         throw UsageError("--paper is for PDF files only");
-    std::optional<pagora::TNamePattern> names;
+    pagora::TExportRequest request;
+    request.Format = &format;
+    request.NamePattern = args.name.value_or(request.NamePattern);
     try {
-        names.emplace(args.name.value_or("{name}_{page}"));
+        pagora::TNamePattern check(request.NamePattern);
     } catch (const pagora::EUtilError& e) {
         throw UsageError(std::string("--name: ") + e.what());
     }
-    const int dpi = args.dpi.value_or(kScreenDpi);
+    request.Dpi = args.dpi.value_or(kScreenDpi);
+    request.Settings = args.settings;
+    request.SingleFile = args.singleFile;
+    request.Paper = args.paper;
+    // The page view's processing: the angle, then crop or scale.
+    request.Angle = args.rotate.value_or(0);
+    if (args.crop) {
+        request.SizeMode = pagora::TSizeMode::Crop;
+        std::tie(request.BoxWidth, request.BoxHeight) = *args.crop;
+    } else if (args.scale) {
+        request.SizeMode = pagora::TSizeMode::Scale;
+        std::tie(request.BoxWidth, request.BoxHeight) = *args.scale;
+    }
 
     const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
-    const std::vector<int> pages = session.Pages(args.page, args.pages);
+    request.Pages = session.Pages(args.page, args.pages);
+    request.Folder = folder;
+    request.DocumentName = pagora::FileNameWithoutExt(args.file, false);
+    const int pageCount = static_cast<int>(request.Pages.size());
+    pagora::TExportJob job(std::move(request));
     TCreatedFolders folders;
     folders.Make(folder);
-    const std::string name = pagora::FileNameWithoutExt(args.file, false);
 
-    // The page view's processing: the angle, then crop or scale.
-    const int angle = args.rotate.value_or(0);
-    pagora::TSizeMode mode = pagora::TSizeMode::Keep;
-    std::pair<int, int> box{0, 0};
-    if (args.crop) {
-        mode = pagora::TSizeMode::Crop;
-        box = *args.crop;
-    } else if (args.scale) {
-        mode = pagora::TSizeMode::Scale;
-        box = *args.scale;
-    }
-    std::vector<std::string> files;
-    int written = 0; // pages whose files are complete, as far as known
-    TProgressLine progress(args.verbosity, static_cast<int>(pages.size()));
-    // One file of all pages: made before the first page, put in place after
-    // the last (nothing of it is there before).
-    const std::string singlePath = folder + name + format.Extension;
-    std::unique_ptr<pagora::TMultiPageSave> single;
+    TProgressLine progress(args.verbosity, pageCount);
+    job.SetProgress([&progress](int saved) { progress.Update(saved); });
+    pagora::TExportResult result;
     try {
-        pagora::TImageBuffer defaults;
-        pagora::TImageIO defaultIO(&defaults);
-        if (args.paper) {
-            defaultIO.Params().PdfPaperWidth = args.paper->first;
-            defaultIO.Params().PdfPaperHeight = args.paper->second;
-        }
-        if (args.singleFile)
-            single = formatName == "tif"
-                         ? pagora::TMultiPageSave::CreateTIFF(
-                               singlePath, static_cast<std::int32_t>(pages.size()))
-                         : pagora::TMultiPageSave::CreatePDF(
-                               singlePath, static_cast<std::int32_t>(pages.size()),
-                               args.paper ? pagora::TPdfPageSizing::Paper
-                                          : pagora::TPdfPageSizing::ImageResolution);
-        pagora::TPageWriter::TPrepare prepare;
-        if (!args.settings.Empty())
-            prepare = [&settings = args.settings, name = std::string(format.Name)](
-                          pagora::TImageBuffer& buffer, pagora::TImageParams& params) {
-                pagora::ConvertForSettings(settings, name, buffer);
-                pagora::ApplyFormatSettings(settings, name, params);
-            };
-        pagora::TPageWriter writer(
-            single
-                ? pagora::TPageWriter::TSaveFunction(
-                      [&single](pagora::TImageIO& io, const std::string&) { single->AddPage(io); })
-                : pagora::TPageWriter::TSaveFunction(
-                      [save = format.Save](pagora::TImageIO& io, const std::string& path) {
-                          (io.*save)(path);
-                      }),
-            defaultIO.Params(), std::move(prepare));
-        pagora::TPageBitmap bitmap;
-        for (const int page : pages) {
-            pagora::TPageToSave rendered{
-                page, folder + names->FileName(name, page, format.Extension), {}};
-            std::string failure;
-            try {
-                pagora::RenderPage(session.state, bitmap, page - 1, dpi);
-                pagora::ProcessPage(bitmap, angle, mode, box.first, box.second);
-                // The resolution goes into the file; at the screen's the file
-                // is the window's, byte for byte.
-                rendered.Bmp = bitmap.ToBmp(dpi == kScreenDpi ? 0 : dpi);
-                bitmap.Clear();
-            } catch (const std::bad_alloc&) {
-                failure = OutOfMemoryText(session, page, bitmap);
-            } catch (const std::exception& e) {
-                failure = "page " + std::to_string(page) + ": " + e.what();
-            }
-            if (!failure.empty()) {
-                // The pages before this one are written first; a failure
-                // there is the one to report.
-                bitmap.Clear();
-                writer.Finish();
-                throw std::runtime_error(failure);
-            }
-            files.push_back(rendered.Path);
-            writer.Put(std::move(rendered));
-            // The page handed over before this one is saved by now.
-            progress.Update(written = static_cast<int>(files.size()) - 1);
-        }
-        writer.Finish();
-        if (single) {
-            single->Finish(defaultIO);
-            files = {singlePath};
-        }
-        progress.Update(written = static_cast<int>(pages.size()));
-    } catch (const pagora::EPageSaveError& e) {
+        result = job.Run(session.state);
+    } catch (const pagora::EExportError& e) {
         progress.End();
-        single.reset(); // drops its temporary file
         folders.RemoveIfEmpty();
-        // The files of the pages before the failing one are complete; a
-        // file of many pages is not written at all.
-        files.resize(single ? 0
-                            : static_cast<std::size_t>(
-                                  std::find(pages.begin(), pages.end(), e.Page()) - pages.begin()));
-        ReportFiles(args.verbosity, files, folder, "file");
+        ReportFiles(args.verbosity, e.Files(), folder, "file");
         throw std::runtime_error(e.NamesPage()
                                      ? std::string(e.what())
                                      : "page " + std::to_string(e.Page()) + ": " + e.what());
     } catch (...) {
         progress.End();
-        single.reset(); // drops its temporary file
         folders.RemoveIfEmpty();
-        if (args.singleFile)
-            files.clear();
-        ReportFiles(args.verbosity, files, folder, "file");
         throw;
     }
     progress.End();
-    ReportFiles(args.verbosity, files, folder, "file");
+    ReportFiles(args.verbosity, result.Files, folder, "file");
     return kExitOk;
 }
 

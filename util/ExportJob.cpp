@@ -1,0 +1,219 @@
+#include "util/ExportJob.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "imaging/ImageIO.h"
+#include "imaging/MultiPageSave.h"
+#include "util/PageWriter.h"
+
+namespace pagora {
+
+namespace {
+
+constexpr int kMaxDpi = 9600;
+
+bool IsFormat(const TExportRequest& request, std::string_view name) {
+    return request.Format != nullptr && name == request.Format->Name;
+}
+
+// "not enough memory for page N (W x H pixels)", the size being the page's
+// bitmap when there is one, otherwise the loaded page's size at `dpi`.
+std::string OutOfMemoryText(const TPdfState& state, int page, const TPageBitmap& bitmap, int dpi) {
+    long long width = bitmap.Width(), height = bitmap.Height();
+    if (bitmap.Empty() && state.PdfPage != 0) {
+        const TPixelSize size = PageSizePixels(FPDF_GetPageWidth(state.PdfPage),
+                                               FPDF_GetPageHeight(state.PdfPage), dpi);
+        width = size.Width;
+        height = size.Height;
+    }
+    return "not enough memory for page " + std::to_string(page) + " (" + std::to_string(width) +
+           " x " + std::to_string(height) + " pixels)";
+}
+
+} // namespace
+
+std::string ExportRequestProblem(const TExportRequest& request) {
+    if (request.Format == nullptr)
+        return "no format chosen";
+    if (request.Pages.empty())
+        return "no pages to save";
+    if (request.Dpi < 1 || request.Dpi > kMaxDpi)
+        return "the resolution must be from 1 to " + std::to_string(kMaxDpi) +
+               " pixels per inch, not " + std::to_string(request.Dpi);
+    if (request.SizeMode != TSizeMode::Keep && (request.BoxWidth < 1 || request.BoxHeight < 1))
+        return "the width and height of the box must be at least 1 pixel";
+    try {
+        CheckFormatSettings(request.Settings, request.Format->Name);
+        TNamePattern check(request.NamePattern);
+    } catch (const EUtilError& e) {
+        return e.what();
+    }
+    if (request.SingleFile && !IsFormat(request, "tif") && !IsFormat(request, "pdf"))
+        return std::string("one file of many pages is a TIFF or a PDF file, not ") +
+               request.Format->Name;
+    if (request.Paper) {
+        if (!IsFormat(request, "pdf"))
+            return "a paper size is for PDF files only";
+        if (request.Paper->first < 1 || request.Paper->second < 1)
+            return "the paper must be at least 1 x 1 points";
+    }
+    return {};
+}
+
+namespace {
+
+const TExportRequest& Checked(const TExportRequest& request) {
+    if (std::string problem = ExportRequestProblem(request); !problem.empty())
+        throw EUtilError(problem);
+    return request;
+}
+
+} // namespace
+
+TExportJob::TExportJob(TExportRequest request)
+    : request_(Checked(request)), names_(request_.NamePattern) {}
+
+TExportJob& TExportJob::SetPageSource(TPageSource source) {
+    source_ = std::move(source);
+    return *this;
+}
+
+TExportJob& TExportJob::SetBeforePage(TBeforePage before) {
+    before_ = std::move(before);
+    return *this;
+}
+
+TExportJob& TExportJob::SetProgress(TProgress progress) {
+    progress_ = std::move(progress);
+    return *this;
+}
+
+std::string TExportJob::PagePath(int page) const {
+    if (request_.SingleFile)
+        return request_.Folder + request_.DocumentName + request_.Format->Extension;
+    return request_.Folder +
+           names_.FileName(request_.DocumentName, page, request_.Format->Extension);
+}
+
+TExportResult TExportJob::Run(TPdfState& state) {
+    const TExportRequest& request = request_;
+    const std::string formatName = request.Format->Name;
+    const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
+    TExportResult result;
+    // Pages handed to the writer, in order; those before a failing page are
+    // complete files.
+    std::vector<int> handed;
+    const auto filesBefore = [&](int failedPage) {
+        std::vector<std::string> files;
+        if (request.SingleFile)
+            return files;
+        for (const int page : handed) {
+            if (page == failedPage)
+                break;
+            files.push_back(PagePath(page));
+        }
+        return files;
+    };
+    const auto report = [&](int saved) {
+        if (progress_)
+            progress_(saved);
+    };
+
+    // The parameters every page starts from; paper for a PDF of many pages.
+    TImageBuffer defaults;
+    TImageIO defaultIO(&defaults);
+    defaultIO.Params() = request.Params;
+    if (request.Paper) {
+        defaultIO.Params().PdfPaperWidth = request.Paper->first;
+        defaultIO.Params().PdfPaperHeight = request.Paper->second;
+    }
+    // One file of all pages: made before the first page, put in place after
+    // the last; nothing of it is there before, and it is dropped (its
+    // temporary file removed) when the job ends any other way. Failures to
+    // make or end it are the image library's own errors.
+    std::unique_ptr<TMultiPageSave> single;
+    if (request.SingleFile)
+        single = formatName == "tif"
+                     ? TMultiPageSave::CreateTIFF(PagePath(0), pageCount)
+                     : TMultiPageSave::CreatePDF(PagePath(0), pageCount,
+                                                 request.Paper ? TPdfPageSizing::Paper
+                                                               : TPdfPageSizing::ImageResolution);
+    TPageWriter::TPrepare prepare;
+    if (!request.Settings.Empty())
+        prepare = [&settings = request.Settings, formatName](TImageBuffer& buffer,
+                                                             TImageParams& params) {
+            ConvertForSettings(settings, formatName, buffer);
+            ApplyFormatSettings(settings, formatName, params);
+        };
+    TPageWriter::TSaveFunction save;
+    if (single)
+        save = [&single](TImageIO& io, const std::string&) { single->AddPage(io); };
+    else
+        save = [method = request.Format->Save](TImageIO& io, const std::string& path) {
+            (io.*method)(path);
+        };
+
+    try {
+        TPageWriter writer(std::move(save), defaultIO.Params(), std::move(prepare));
+        TPageBitmap bitmap;
+        for (std::size_t k = 0; k < request.Pages.size(); ++k) {
+            const int page = request.Pages[k];
+            if (before_ && !before_(k, page)) {
+                result.Stopped = true;
+                break;
+            }
+            TPageToSave item{page, PagePath(page), {}};
+            std::string failure;
+            bool namesPage = false;
+            try {
+                if (source_) {
+                    item.Bmp = source_(page);
+                } else {
+                    RenderPage(state, bitmap, page - 1, request.Dpi);
+                    ProcessPage(bitmap, request.Angle, request.SizeMode, request.BoxWidth,
+                                request.BoxHeight);
+                    // The resolution goes into the files; at the screen's
+                    // they are the viewer's, byte for byte.
+                    item.Bmp = bitmap.ToBmp(request.Dpi == kScreenDpi ? 0 : request.Dpi);
+                    bitmap.Clear();
+                }
+            } catch (const std::bad_alloc&) {
+                failure = OutOfMemoryText(state, page, bitmap, request.Dpi);
+                namesPage = true;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                // The pages before this one are written first; a failure
+                // there is the one to report.
+                bitmap.Clear();
+                writer.Finish();
+                throw EExportError(page, failure, namesPage, filesBefore(page));
+            }
+            handed.push_back(page);
+            writer.Put(std::move(item));
+            // The page handed over before this one is saved by now.
+            report(static_cast<int>(handed.size()) - 1);
+        }
+        writer.Finish();
+        if (single && !result.Stopped)
+            single->Finish(defaultIO);
+    } catch (const EPageSaveError& e) {
+        // The writer has ended; the file of many pages is dropped with
+        // `single`, as on every other failure.
+        throw EExportError(e.Page(), e.what(), e.NamesPage(), filesBefore(e.Page()));
+    }
+    if (request.SingleFile) {
+        if (!result.Stopped)
+            result.Files.push_back(PagePath(0));
+    } else {
+        for (const int page : handed)
+            result.Files.push_back(PagePath(page));
+    }
+    report(static_cast<int>(handed.size()));
+    return result;
+}
+
+} // namespace pagora
