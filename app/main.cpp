@@ -36,8 +36,8 @@
 
 #include "app/Dialogs.h"
 #include "app/Folders.h"
-#include "app/IniFile.h"
 #include "app/ImageView.h"
+#include "app/IniFile.h"
 #include "app/ThumbStrip.h"
 #include "app/about.h"
 #include "imaging/ImageError.h"
@@ -104,27 +104,24 @@ constexpr qint64 kFrameMs = 16;
 constexpr int kFrameCheckMs = 20;
 constexpr int kFrameChecks = 250;
 
-// The save formats in the order of the image save dialog's filter.
-struct TSaveFormat {
-    const char* Extension; // with the dot, lower case
-    const char* Preset;    // the dialog's default extension
-    const char* Pattern;   // the dialog's filter pattern
-    void (TImageIO::*Save)(const std::string&);
-};
-
-constexpr TSaveFormat kSaveFormats[] = {
-    {".bmp", "bmp", "*.bmp", &TImageIO::SaveBMP}, {".jpg", "jpg", "*.jpg", &TImageIO::SaveJPEG},
-    {".png", "png", "*.png", &TImageIO::SavePNG}, {".tif", "tif", "*.tif", &TImageIO::SaveTIFF},
-    {".gif", "gif", "*.gif", &TImageIO::SaveGIF}, {".jp2", "jp2", "*.jp2", &TImageIO::SaveJP2},
-    {".pdf", "pdf", "*.pdf", &TImageIO::SavePDF},
-};
-
-// The format of a lower-case extension with its dot; nullptr for none.
-const TSaveFormat* SaveFormatOf(std::string_view extension) {
-    for (const TSaveFormat& format : kSaveFormats)
+// The format of a lower-case extension with its dot, as the image save
+// dialog's filter names them; nullptr for none.
+const TExportFormat* SaveFormatOf(std::string_view extension) {
+    for (const TExportFormat& format : ExportFormats())
         if (extension == format.Extension)
             return &format;
     return nullptr;
+}
+
+// The format's pattern in the image save dialog's filter, "*.png".
+QString FilterPattern(const TExportFormat& format) {
+    return QStringLiteral("*.") + QString::fromLatin1(format.Name);
+}
+
+// "共N页,正在处理第K页,请等待......", the status bar of an all-pages run.
+QString ProgressText(std::size_t total, std::size_t k) {
+    return QStringLiteral("共") + QString::number(total) + QStringLiteral("页,正在处理第") +
+           QString::number(k) + QStringLiteral("页,请等待......");
 }
 
 } // namespace
@@ -188,14 +185,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 
 TForm1::~TForm1() {
     // A window destroyed without having been closed still lets go of the
-    // engine.
-    if (engineStarted_) {
-        if (pdf_.PdfPage != 0)
-            FPDF_ClosePage(pdf_.PdfPage);
-        if (pdf_.PdfDocument != 0)
-            FPDF_CloseDocument(pdf_.PdfDocument);
-        FPDF_DestroyLibrary();
-    }
+    // engine: the document closes, then the engine (members end in that
+    // order).
 }
 
 void TForm1::CreateControls() {
@@ -440,12 +431,11 @@ void TForm1::showEvent(QShowEvent* event) {
 void TForm1::FormShow() {
     filterPatterns_ = QStringList();
     RunCommand([&] { RestoreWindowState(this, kSettingsFile, false, false, 1, false); });
-    RunCommand([&] { exportSettings_ = ReadExportSettings(TIniFile(SettingsPath(kSettingsFile))); });
+    RunCommand(
+        [&] { exportSettings_ = ReadExportSettings(TIniFile(SettingsPath(kSettingsFile))); });
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
-    pdf_ = TPdfState{};
-    FPDF_InitLibrary(nullptr);
-    engineStarted_ = true;
+    engine_.emplace();
     Timer1->stop();
     *filterPatterns_ << QStringLiteral("*.bmp") << QStringLiteral("*.jpg")
                      << QStringLiteral("*.png") << QStringLiteral("*.tif")
@@ -515,15 +505,8 @@ void TForm1::FormClose() {
     } catch (...) {
         // a settings file that cannot be written does not keep the window open
     }
-    if (engineStarted_) {
-        if (pdf_.PdfPage != 0)
-            FPDF_ClosePage(pdf_.PdfPage);
-        if (pdf_.PdfDocument != 0)
-            FPDF_CloseDocument(pdf_.PdfDocument);
-        FPDF_DestroyLibrary();
-        engineStarted_ = false;
-        pdf_ = TPdfState{};
-    }
+    document_.Close();
+    engine_.reset();
 }
 
 void TForm1::btn1Click() {
@@ -543,7 +526,7 @@ void TForm1::N2Click() {
 
 void TForm1::OpenDocument() {
     // One open at a time, and only while the engine runs (shown, not closed).
-    if (loading_ || pageLoop_ || !engineStarted_)
+    if (loading_ || pageLoop_ || !engine_)
         return;
     if (!OpenDialog1->Execute(this))
         return;
@@ -564,19 +547,14 @@ void TForm1::OpenDocument() {
         }
     } loadingEnd{this};
 
-    if (pdf_.PdfPage != 0)
-        FPDF_ClosePage(pdf_.PdfPage);
-    pdf_.PdfPage = 0;
-    if (pdf_.PdfDocument != 0)
-        FPDF_CloseDocument(pdf_.PdfDocument);
-    pdf_.PdfDocument = FPDF_LoadDocument(QFile::encodeName(path).constData(), "");
-    if (pdf_.PdfDocument == 0) {
+    try {
+        document_.Open(QFile::encodeName(path).toStdString());
+    } catch (const EOpenError& e) {
         loading_ = false;
         UpdateCommandStates();
-        ShowMessage(this, QStringLiteral("打开pdf文件失败!"));
+        ShowMessage(this, QString::fromUtf8(e.what()));
         return;
     }
-    pdf_.PdfPageCount = FPDF_GetPageCount(pdf_.PdfDocument);
     const int pageCount = pdf_.PdfPageCount;
     const QString name = QString::fromStdString(FileNameWithoutExt(path.toStdString(), true));
 
@@ -651,19 +629,16 @@ bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
     int height = 0;
     if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) || !ReadInteger(e_height, height))
         return false;
-    const int mode = cb_cut->currentIndex();
+    // The list's rows are the size modes in their order.
+    const auto mode = static_cast<TSizeMode>(cb_cut->currentIndex());
     // While the user types, the box can hold 0 or a negative number for a
     // moment: the page waits for a usable box.
-    if ((mode == 1 || mode == 2) && (width < 1 || height < 1))
+    if (mode != TSizeMode::Keep && (width < 1 || height < 1))
         return false;
 
     TPageBitmap bitmap;
     RenderPage(pdf_, bitmap, index, ScreenDpi());
-    ProcessPage(bitmap, angle,
-                mode == 1   ? TSizeMode::Crop
-                : mode == 2 ? TSizeMode::Scale
-                            : TSizeMode::Keep,
-                width, height);
+    ProcessPage(bitmap, angle, mode, width, height);
     TMemoryStream stream(bitmap.ToBmp());
     bitmap.Clear();
     ImageView1->LoadBitmapStream(stream);
@@ -748,31 +723,31 @@ void TForm1::btn_saveClick() {
 }
 
 void TForm1::bmp2Click() {
-    RunCommand([&] { SaveAllPages(0); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[0]); });
 }
 
 void TForm1::jpg1Click() {
-    RunCommand([&] { SaveAllPages(1); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[1]); });
 }
 
 void TForm1::png1Click() {
-    RunCommand([&] { SaveAllPages(2); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[2]); });
 }
 
 void TForm1::tif1Click() {
-    RunCommand([&] { SaveAllPages(3); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[3]); });
 }
 
 void TForm1::gif1Click() {
-    RunCommand([&] { SaveAllPages(4); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[4]); });
 }
 
 void TForm1::jp21Click() {
-    RunCommand([&] { SaveAllPages(5); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[5]); });
 }
 
 void TForm1::pdf2Click() {
-    RunCommand([&] { SaveAllPages(6); });
+    RunCommand([&] { SaveAllPages(ExportFormats()[6]); });
 }
 
 void TForm1::SaveShownPage() {
@@ -782,7 +757,7 @@ void TForm1::SaveShownPage() {
         return;
     const QString fileName = SaveImageDialog1->FileName();
     const std::string extension = FileExtension(fileName.toStdString(), true);
-    const TSaveFormat* format = SaveFormatOf(extension);
+    const TExportFormat* format = SaveFormatOf(extension);
     if (format == nullptr) {
         // Only the seven extensions of the filter have a writer: a name like
         // report.jpeg or report.tiff writes nothing, and the user is told so.
@@ -791,40 +766,110 @@ void TForm1::SaveShownPage() {
                                                  : QString::fromStdString(extension)));
         return;
     }
-    const TFormatSettings& settings = exportSettings_.Format;
-    if (settings.Empty()) {
+    const TExportSettings& settings = exportSettings_;
+    if (settings.Format.Empty() && settings.Dpi == kScreenDpi) {
+        // The picture in the viewer, with the viewer's save settings.
         (ImageView1->IO().*format->Save)(fileName.toStdString());
     } else {
-        // The format settings work on copies: the viewer keeps its page and
-        // its save settings for the next plain save.
-        const std::string formatName = format->Preset;
+        // The shown page made anew at the chosen resolution and readied by
+        // the format settings; the viewer keeps its page and its save
+        // settings for the next plain save. The page list, the name pattern
+        // and one file of many pages are for the all-pages commands.
+        const std::string formatName = format->Name;
         try {
-            CheckFormatSettings(settings, formatName);
+            CheckFormatSettings(settings.Format, formatName);
         } catch (const EUtilError& e) {
-            ShowMessage(this, QStringLiteral("导出设置不适用于%1格式: ")
-                                      .arg(QString::fromStdString(formatName)) +
-                                  QString::fromUtf8(e.what()));
+            ShowMessage(
+                this,
+                QStringLiteral("导出设置不适用于%1格式: ").arg(QString::fromStdString(formatName)) +
+                    QString::fromUtf8(e.what()));
             return;
         }
-        TImageBuffer buffer(ImageView1->Buffer());
-        TImageIO io(&buffer);
-        io.Params() = ImageView1->IO().Params();
-        ConvertForSettings(settings, formatName, buffer);
-        ApplyFormatSettings(settings, formatName, io.Params());
-        (io.*format->Save)(fileName.toStdString());
+        TExportRequest request;
+        if (!MakeExportRequest(*format, {ThumbStrip1->SelectedIndex() + 1}, request))
+            throw std::runtime_error(
+                QStringLiteral("旋转角度、宽度或高度不是有效的数字!").toStdString());
+        request.SingleFile = false;
+        request.TargetFile = fileName.toStdString();
+        TExportJob job(std::move(request));
+        job.Run(pdf_);
     }
     ShowMessage(this, QStringLiteral("保存完毕!\r") + fileName);
 }
 
-void TForm1::SaveAllPages(int row) {
+bool TForm1::MakeExportRequest(const TExportFormat& format, std::vector<int> pages,
+                               TExportRequest& request) const {
+    const TExportSettings& settings = exportSettings_;
+    int angle = 0;
+    int width = 0;
+    int height = 0;
+    const auto mode = static_cast<TSizeMode>(cb_cut->currentIndex());
+    const bool fieldsRead = ReadInteger(e_xz, angle) && ReadInteger(e_width, width) &&
+                            ReadInteger(e_height, height) &&
+                            (mode == TSizeMode::Keep || (width >= 1 && height >= 1));
+    request = TExportRequest();
+    request.Format = &format;
+    request.Pages = std::move(pages);
+    // The default resolution is the screen's, the page view's.
+    request.Dpi = settings.Dpi == kScreenDpi ? ScreenDpi() : settings.Dpi;
+    if (fieldsRead) {
+        request.Angle = angle;
+        request.SizeMode = mode;
+        request.BoxWidth = width;
+        request.BoxHeight = height;
+    }
+    request.Settings = settings.Format;
+    request.DocumentName = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
+    request.NamePattern = settings.NamePattern.toStdString();
+    request.SingleFile = settings.MultiPage;
+    // The files start from the viewer's save settings, as a plain save does.
+    request.Params = ImageView1->IO().Params();
+    return fieldsRead;
+}
+
+bool TForm1::RunExportJob(TExportJob& job, std::size_t pageCount, TExportResult& result) {
+    // Pending events (the user's input, paints) are handled between two
+    // pages, at most once per frame of a 60 Hz screen: pages come faster than
+    // that, and painting the window for each of them would cost more than
+    // rendering it. Closing the window stops the run at the next page; the
+    // pages handed over are written first.
+    QElapsedTimer sinceEvents;
+    job.SetBeforePage([&](std::size_t k, int) {
+        Panel2->setText(ProgressText(pageCount, k + 1));
+        if (!sinceEvents.isValid() || sinceEvents.elapsed() >= kFrameMs) {
+            QCoreApplication::processEvents();
+            sinceEvents.start();
+        }
+        return !closePending_;
+    });
+    return RunPageLoop([&] {
+        try {
+            result = job.Run(pdf_);
+        } catch (const EExportError& e) {
+            // The command ends at the page that failed: the strip, the
+            // viewer and the status bar go to it for the error box.
+            const int failed = e.Page();
+            ThumbStrip1->SetSelectedIndex(failed - 1);
+            try {
+                ShowPage(failed - 1);
+            } catch (...) {
+                // The page's own error is the one to report.
+            }
+            Panel2->setText(ProgressText(pageCount, static_cast<std::size_t>(failed)));
+            throw;
+        }
+    });
+}
+
+void TForm1::SaveAllPages(const TExportFormat& format) {
     if (!HasPages() || loading_ || pageLoop_)
         return;
-    const TSaveFormat& format = kSaveFormats[row];
-    if (!exportSettings_.IsDefault()) {
+    const bool plain = exportSettings_.IsDefault();
+    if (!plain) {
         // Settings that do not fit the format or the document are refused
         // before anything is asked or written.
         const QString problem =
-            ExportSettingsProblem(exportSettings_, format.Preset, pdf_.PdfPageCount);
+            ExportSettingsProblem(exportSettings_, format.Name, pdf_.PdfPageCount);
         if (!problem.isEmpty()) {
             ShowMessage(this, problem);
             return;
@@ -832,211 +877,68 @@ void TForm1::SaveAllPages(int row) {
     }
     if (pdf_.PdfPageCount <= 1) {
         // One page: the user names the file, with the format preselected.
-        SaveImageDialog1->SetDefaultExt(QString::fromLatin1(format.Preset));
+        SaveImageDialog1->SetDefaultExt(QString::fromLatin1(format.Name));
         SaveImageDialog1->SetFilterIndex(
-            static_cast<int>(FilterPatterns().indexOf(QString::fromLatin1(format.Pattern))) + 1);
+            static_cast<int>(FilterPatterns().indexOf(FilterPattern(format))) + 1);
         SaveShownPage();
         return;
     }
     const QString chosen = BrowseForFolder(QStringLiteral("请选择输出目录"), QString(), this, true);
     if (chosen.isEmpty())
         return;
-    const std::string folder = chosen.toStdString();
-    if (!exportSettings_.IsDefault()) {
-        ExportPages(row, folder);
-        return;
-    }
-    const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
-    const std::string extension = format.Extension;
-    const int pageCount = pdf_.PdfPageCount;
-    const QString total = QString::number(pageCount);
-
-    const auto progressText = [&](int i) {
-        return QStringLiteral("共") + total + QStringLiteral("页,正在处理第") + QString::number(i) +
-               QStringLiteral("页,请等待......");
-    };
-    const bool finished = RunPageLoop([&] {
-        // Each page goes through the page view as the user would see it;
-        // its file is written on the writer's thread while the next page
-        // renders here. The writer starts from the viewer's save settings.
-        TPageWriter writer(format.Save, ImageView1->IO().Params());
-        // Pending events (the user's input, paints) are handled between two
-        // pages, at most once per frame of a 60 Hz screen: pages come faster
-        // than that, and painting the window for each of them would cost
-        // more than rendering it.
-        QElapsedTimer sinceEvents;
-        try {
-            for (int i = 1; i <= pageCount; ++i) {
-                Panel2->setText(progressText(i));
-                if (!sinceEvents.isValid() || sinceEvents.elapsed() >= kFrameMs) {
-                    QCoreApplication::processEvents();
-                    sinceEvents.start();
-                }
-                if (closePending_)
-                    break;
-                ThumbStrip1->SetSelectedIndex(i - 1);
-                // A field that holds no usable number leaves the previous page
-                // in the viewer: rather than save it under this page's name, stop
-                // (once the pages before it are written).
-                TPageToSave page{i, folder + name + "_" + std::to_string(i) + extension, {}};
-                bool shown = false;
-                try {
-                    shown = ShowPage(i - 1, &page.Bmp);
-                } catch (...) {
-                    // The pages before this one are written first; a failure
-                    // there is the one to report.
-                    writer.Finish();
-                    throw;
-                }
-                if (!shown) {
-                    writer.Finish();
-                    throw std::runtime_error(
-                        (QStringLiteral("第%1页未能处理: 旋转角度、宽度或高度不是有效的数字!")
-                             .arg(i))
-                            .toStdString());
-                }
-                // The page view labels the zoom; the status bar goes on showing
-                // the progress while the file is written.
-                Panel2->setText(progressText(i));
-                writer.Put(std::move(page));
-            }
-            // Closing the window stops the run at the next page; the pages
-            // handed over are written first.
-            writer.Finish();
-        } catch (const EPageSaveError& e) {
-            // The command ends at the page that failed: the strip, the viewer
-            // and the status bar go back to it for the error box.
-            const int failed = e.Page();
-            ThumbStrip1->SetSelectedIndex(failed - 1);
-            try {
-                ShowPage(failed - 1);
-            } catch (...) {
-                // The page showed once already; the save's error is the one to report.
-            }
-            Panel2->setText(progressText(failed));
-            throw;
-        }
-    });
-    if (!finished)
-        return;
-    Panel2->setText(QStringLiteral("共") + total + QStringLiteral("页,第") + total +
-                    QStringLiteral("页"));
-    ShowMessage(
-        this, QStringLiteral("保存完毕!\r") +
-                  QString::fromStdString(folder + name + "_1" + extension) + QStringLiteral("至") +
-                  QString::fromStdString(name + "_" + std::to_string(pageCount) + extension));
-}
-
-void TForm1::ExportPages(int row, const std::string& folder) {
-    const TSaveFormat& format = kSaveFormats[row];
-    const std::string formatName = format.Preset;
-    const TExportSettings settings = exportSettings_;
-    const int pageCount = pdf_.PdfPageCount;
     std::vector<int> pages;
-    if (settings.Pages.trimmed().isEmpty()) {
-        for (int i = 1; i <= pageCount; ++i)
+    if (!plain && !exportSettings_.Pages.trimmed().isEmpty())
+        pages = ParsePageList(exportSettings_.Pages.trimmed().toStdString(), pdf_.PdfPageCount);
+    else
+        for (int i = 1; i <= pdf_.PdfPageCount; ++i)
             pages.push_back(i);
-    } else {
-        pages = ParsePageList(settings.Pages.trimmed().toStdString(), pageCount);
-    }
-    if (pages.empty())
-        throw std::runtime_error(QStringLiteral("页面范围中没有页面!").toStdString());
-    const TNamePattern names(settings.NamePattern.toStdString());
-    const std::string name = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
-
-    // The page view's processing, as the top bar says.
-    int angle = 0;
-    int width = 0;
-    int height = 0;
-    const int mode = cb_cut->currentIndex();
-    if (!ReadInteger(e_xz, angle) || !ReadInteger(e_width, width) ||
-        !ReadInteger(e_height, height) || ((mode == 1 || mode == 2) && (width < 1 || height < 1)))
+    TExportRequest request;
+    const bool fieldsRead = MakeExportRequest(format, pages, request);
+    if (plain) {
+        // The page view processes each page (and checks the fields, page by
+        // page, as the user may still be typing).
+        request.Angle = 0;
+        request.SizeMode = TSizeMode::Keep;
+    } else if (!fieldsRead) {
         throw std::runtime_error(
             QStringLiteral("旋转角度、宽度或高度不是有效的数字!").toStdString());
-    const TSizeMode sizeMode = mode == 1   ? TSizeMode::Crop
-                               : mode == 2 ? TSizeMode::Scale
-                                           : TSizeMode::Keep;
-
-    const QString total = QString::number(pages.size());
-    const auto progressText = [&](std::size_t k) {
-        return QStringLiteral("共") + total + QStringLiteral("页,正在处理第") +
-               QString::number(k + 1) + QStringLiteral("页,请等待......");
-    };
-    const std::string singlePath = folder + name + format.Extension;
-    std::vector<std::string> files;
-    const bool finished = RunPageLoop([&] {
-        // The writer starts from the viewer's save settings, as the plain
-        // export does; the format settings ready each page on its thread.
-        TImageBuffer defaults;
-        TImageIO defaultIO(&defaults);
-        defaultIO.Params() = ImageView1->IO().Params();
-        std::unique_ptr<TMultiPageSave> single;
-        if (settings.MultiPage)
-            single = formatName == "tif"
-                         ? TMultiPageSave::CreateTIFF(singlePath,
-                                                      static_cast<std::int32_t>(pages.size()))
-                         : TMultiPageSave::CreatePDF(singlePath,
-                                                     static_cast<std::int32_t>(pages.size()),
-                                                     TPdfPageSizing::ImageResolution);
-        TPageWriter::TPrepare prepare;
-        if (!settings.Format.Empty())
-            prepare = [&settings, formatName](TImageBuffer& buffer, TImageParams& params) {
-                ConvertForSettings(settings.Format, formatName, buffer);
-                ApplyFormatSettings(settings.Format, formatName, params);
-            };
-        TPageWriter writer(single ? TPageWriter::TSaveFunction(
-                                        [&single](TImageIO& io, const std::string&) {
-                                            single->AddPage(io);
-                                        })
-                                  : TPageWriter::TSaveFunction(
-                                        [save = format.Save](TImageIO& io, const std::string& path) {
-                                            (io.*save)(path);
-                                        }),
-                           defaultIO.Params(), std::move(prepare));
-        TPageBitmap bitmap;
-        QElapsedTimer sinceEvents;
-        for (std::size_t k = 0; k < pages.size(); ++k) {
-            Panel2->setText(progressText(k));
-            if (!sinceEvents.isValid() || sinceEvents.elapsed() >= kFrameMs) {
-                QCoreApplication::processEvents();
-                sinceEvents.start();
-            }
-            if (closePending_)
-                break;
-            const int page = pages[k];
-            TPageToSave item{page, folder + names.FileName(name, page, format.Extension), {}};
-            try {
-                RenderPage(pdf_, bitmap, page - 1, settings.Dpi);
-                ProcessPage(bitmap, angle, sizeMode, width, height);
-                // The resolution goes into the files; at 96 dpi they are the
-                // plain export's.
-                item.Bmp = bitmap.ToBmp(settings.Dpi == 96 ? 0 : settings.Dpi);
-                bitmap.Clear();
-            } catch (...) {
-                // The pages before this one are written first; a failure
-                // there is the one to report.
-                bitmap.Clear();
-                writer.Finish();
-                throw;
-            }
-            files.push_back(item.Path);
-            writer.Put(std::move(item));
-        }
-        writer.Finish();
-        if (single && !closePending_)
-            single->Finish(defaultIO);
-    });
-    if (!finished)
+    }
+    request.Folder = chosen.toStdString();
+    TExportJob job(std::move(request));
+    if (plain) {
+        // Each page goes through the page view as the user sees it; its file
+        // is written on the writer's thread while the next page renders here.
+        job.SetPageSource([&](int page) {
+            ThumbStrip1->SetSelectedIndex(page - 1);
+            std::vector<std::uint8_t> bmp;
+            // A field that holds no usable number leaves the previous page in
+            // the viewer: rather than save it under this page's name, stop
+            // (once the pages before it are written).
+            if (!ShowPage(page - 1, &bmp))
+                throw std::runtime_error(
+                    (QStringLiteral("第%1页未能处理: 旋转角度、宽度或高度不是有效的数字!")
+                         .arg(page))
+                        .toStdString());
+            // The page view labels the zoom; the status bar goes on showing
+            // the progress while the file is written.
+            Panel2->setText(ProgressText(pages.size(), static_cast<std::size_t>(page)));
+            return bmp;
+        });
+    }
+    TExportResult result;
+    if (!RunExportJob(job, pages.size(), result))
         return;
+    const QString total = QString::number(pages.size());
     Panel2->setText(QStringLiteral("共") + total + QStringLiteral("页,第") + total +
                     QStringLiteral("页"));
-    if (settings.MultiPage) {
-        ShowMessage(this, QStringLiteral("保存完毕!\r") + QString::fromStdString(singlePath));
+    if (exportSettings_.MultiPage && !plain) {
+        ShowMessage(this,
+                    QStringLiteral("保存完毕!\r") + QString::fromStdString(result.Files.front()));
         return;
     }
-    ShowMessage(this, QStringLiteral("保存完毕!\r") + QString::fromStdString(files.front()) +
+    ShowMessage(this, QStringLiteral("保存完毕!\r") + QString::fromStdString(result.Files.front()) +
                           QStringLiteral("至") +
-                          QString::fromStdString(FileNameWithoutExt(files.back(), true)));
+                          QString::fromStdString(FileNameWithoutExt(result.Files.back(), true)));
 }
 
 void TForm1::N25Click() {
@@ -1139,9 +1041,9 @@ void TForm1::SaveAllText() {
             (summary.unreadable > 1 ? QStringLiteral("(共%1页)").arg(summary.unreadable)
                                     : QString());
         if (!summary.has_text)
-            throw std::runtime_error(
-                (QStringLiteral("提取文本失败: ") + missing + QStringLiteral("\npdf文件: ") + source)
-                    .toStdString());
+            throw std::runtime_error((QStringLiteral("提取文本失败: ") + missing +
+                                      QStringLiteral("\npdf文件: ") + source)
+                                         .toStdString());
         ShowMessage(this, QStringLiteral("保存完毕!\r") + target + QStringLiteral("\r") + missing);
         return;
     }

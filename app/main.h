@@ -16,6 +16,8 @@
 
 #include "app/ExportSettings.h"
 #include "app/WindowState.h"
+#include "util/DocumentSession.h"
+#include "util/ExportJob.h"
 #include "util/PageRender.h"
 
 class QAction;
@@ -209,14 +211,18 @@ private:
     bool ShowPage(int index, std::vector<std::uint8_t>* bmp = nullptr);
 
     // The commands behind the save and extract handlers; they raise their
-    // errors. `row` is the save format's place in the filter (0 BMP .. 6 PDF).
+    // errors. `format` is one of ExportFormats().
     void SaveShownPage();
-    void SaveAllPages(int row);
-    // The all-pages export with export settings that are not the defaults:
-    // the chosen pages at the chosen resolution, processed as the page view
-    // does, readied by the format settings on the writer's thread, named by
-    // the pattern or gathered into one file of many pages.
-    void ExportPages(int row, const std::string& folder);
+    void SaveAllPages(const TExportFormat& format);
+    // An export job for `pages` with the export settings and the page view's
+    // processing as the top bar says; false when a field of the top bar holds
+    // no usable number.
+    bool MakeExportRequest(const TExportFormat& format, std::vector<int> pages,
+                           TExportRequest& request) const;
+    // Runs `job` as the page loop of an all-pages command, the status bar
+    // counting the pages; a failing page is shown in the strip and the viewer
+    // before its error is raised. False when the window closed meanwhile.
+    bool RunExportJob(TExportJob& job, std::size_t pageCount, TExportResult& result);
     void SavePageText();
     void SaveAllText();
     void ExtractImages(bool allPages);
@@ -233,7 +239,11 @@ private:
     void UpdateZoomLabel();
     bool HasPages() const;
 
-    TPdfState pdf_;
+    // The engine runs from the window's first show to its close; the
+    // document is closed before it.
+    std::optional<TPdfEngine> engine_;
+    TDocumentSession document_;
+    TPdfState& pdf_ = document_.State();
     TExportSettings exportSettings_;
     std::optional<QStringList> filterPatterns_;
     // Runs WatchFrame for a moment after the placement.
@@ -241,7 +251,6 @@ private:
     int frameChecks_ = 0;
     // The frame the window was last placed with.
     QMargins placedFrame_;
-    bool engineStarted_ = false;
     bool shown_ = false;
     bool closed_ = false;
     bool loading_ = false;

@@ -53,6 +53,8 @@ std::string ExportRequestProblem(const TExportRequest& request) {
     if (request.SingleFile && !IsFormat(request, "tif") && !IsFormat(request, "pdf"))
         return std::string("one file of many pages is a TIFF or a PDF file, not ") +
                request.Format->Name;
+    if (!request.TargetFile.empty() && (request.Pages.size() != 1 || request.SingleFile))
+        return "a file name is for one page saved on its own";
     if (request.Paper) {
         if (!IsFormat(request, "pdf"))
             return "a paper size is for PDF files only";
@@ -91,6 +93,8 @@ TExportJob& TExportJob::SetProgress(TProgress progress) {
 }
 
 std::string TExportJob::PagePath(int page) const {
+    if (!request_.TargetFile.empty())
+        return request_.TargetFile;
     if (request_.SingleFile)
         return request_.Folder + request_.DocumentName + request_.Format->Extension;
     return request_.Folder +

@@ -48,6 +48,9 @@ struct TExportRequest {
     std::string DocumentName;
     std::string NamePattern = "{name}_{page}";
     bool SingleFile = false;
+    // A file the user named for a job of one page: the page is saved there
+    // instead of under the pattern's name in Folder.
+    std::string TargetFile;
     // For a PDF of many pages: every page on this paper (points), the page
     // stretched onto it; without it each page has its image's size at Dpi.
     std::optional<std::pair<int, int>> Paper;
@@ -60,8 +63,9 @@ struct TExportRequest {
 // nothing is: no format or no pages, a resolution outside 1..9600, format
 // settings that do not fit the format (CheckFormatSettings), one file of
 // many pages for a format other than TIFF or PDF, paper for a format other
-// than PDF or without one file, a name pattern that TNamePattern refuses, a
-// crop or scale box below 1 pixel.
+// than PDF, a name pattern that TNamePattern refuses, a crop or scale box
+// below 1 pixel, a target file for more than one page or with one file of
+// many pages.
 std::string ExportRequestProblem(const TExportRequest& request);
 
 // A job failed at a page. what() is the failure's own text; NamesPage() says

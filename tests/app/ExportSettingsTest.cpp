@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -30,6 +31,7 @@
 #include "app/main.h"
 #include "imaging/LibTiffSupport.h"
 #include "pdfengine/fpdf.h"
+#include "util/ExportNames.h"
 #include "util/PageRender.h"
 
 namespace pagora {
@@ -144,7 +146,8 @@ TEST_F(ExportSettingsTest, UntouchedOrConfirmedDefaultsChangeNoByteOfFilesOrSett
     // A run that never opens the dialog: its exports and its settings file.
     Start();
     Open(kSample);
-    const fs::path before[] = {Export(form_->png1, "before-png"), Export(form_->tif1, "before-tif")};
+    const fs::path before[] = {Export(form_->png1, "before-png"),
+                               Export(form_->tif1, "before-tif")};
     Close();
     const std::string iniBefore = test::FileText(IniPath());
     ASSERT_FALSE(iniBefore.empty());
@@ -181,6 +184,83 @@ TEST_F(ExportSettingsTest, UntouchedOrConfirmedDefaultsChangeNoByteOfFilesOrSett
     ASSERT_EQ(Choose([](TExportDialog&) {}), QDialog::Accepted);
     Close();
     EXPECT_EQ(test::FileText(IniPath()), iniBefore);
+}
+
+// Runs pagora-cli with `args`; its exit status, or -1 when it did not end
+// normally within two minutes.
+int RunCli(const QStringList& args) {
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cli.start(QStringLiteral(PAGORA_CLI_PATH), args);
+    if (!cli.waitForFinished(120000) || cli.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return cli.exitCode();
+}
+
+// The window's all-pages commands and pagora-cli's export run the same job:
+// with the defaults, and with settings chosen in both, every format gives the
+// same files, byte for byte.
+TEST_F(ExportSettingsTest, TheWindowAndTheCommandLineWriteTheSameFiles) {
+    Start();
+    Open(kSample);
+    const QString pdf = QString::fromStdString(kSample.string());
+    const std::pair<const char*, QAction*> commands[] = {
+        {"bmp", form_->bmp2}, {"jpg", form_->jpg1}, {"png", form_->png1}, {"tif", form_->tif1},
+        {"gif", form_->gif1}, {"jp2", form_->jp21}, {"pdf", form_->pdf2}};
+    ASSERT_EQ(std::size(commands), ExportFormats().size());
+    for (const auto& [format, command] : commands) {
+        SCOPED_TRACE(format);
+        const fs::path window = Export(command, std::string("window-") + format);
+        const fs::path cli = dir_ / (std::string("cli-") + format);
+        ASSERT_EQ(RunCli({QStringLiteral("export"), pdf, QStringLiteral("--format"),
+                          QString::fromLatin1(format), QStringLiteral("--out"),
+                          QString::fromStdString(cli.string())}),
+                  0);
+        ExpectSameFiles(window, cli);
+    }
+
+    // Chosen settings: resolution, pages, a name pattern and format settings;
+    // then one file of many pages.
+    const struct {
+        const char* Name;
+        TSetup Setup;
+        QAction* Command;
+        QStringList Options;
+    } cases[] = {
+        {"150 dpi grey png of pages 3 and 1, padded names",
+         [](TExportDialog& d) {
+             d.e_dpi->setValue(150);
+             d.e_pages->setText(QStringLiteral("3,1"));
+             d.cb_color->setCurrentIndex(1);
+             d.e_name->setText(QStringLiteral("{name}-{page:03}"));
+         },
+         form_->png1,
+         {QStringLiteral("--format"), QStringLiteral("png"), QStringLiteral("--dpi"),
+          QStringLiteral("150"), QStringLiteral("--pages"), QStringLiteral("3,1"),
+          QStringLiteral("--gray"), QStringLiteral("--name"), QStringLiteral("{name}-{page:03}")}},
+        {"one g4 tiff of every page",
+         [](TExportDialog& d) {
+             d.cb_tiff->setCurrentText(QStringLiteral("g4"));
+             d.chk_multipage->setChecked(true);
+         },
+         form_->tif1,
+         {QStringLiteral("--format"), QStringLiteral("tif"), QStringLiteral("--tiff-compression"),
+          QStringLiteral("g4"), QStringLiteral("--single-file")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Each case starts from the defaults.
+        ASSERT_EQ(Choose([](TExportDialog& d) { d.SetSettings(TExportSettings()); }),
+                  QDialog::Accepted);
+        ASSERT_EQ(Choose(c.Setup), QDialog::Accepted);
+        const fs::path window = Export(c.Command, std::string("window-") + c.Name);
+        const fs::path cli = dir_ / (std::string("cli-") + c.Name);
+        ASSERT_EQ(RunCli(QStringList{QStringLiteral("export"), pdf, QStringLiteral("--out"),
+                                     QString::fromStdString(cli.string())} +
+                         c.Options),
+                  0);
+        ExpectSameFiles(window, cli);
+    }
 }
 
 struct TSettingCase {
@@ -438,8 +518,8 @@ TEST_F(ExportSettingsTest, SettingsThatDoNotFitTheFormatAreRefusedBeforeAnything
          "png1"},
         {"tiff compression for jpg",
          [](TExportDialog& d) { d.cb_tiff->setCurrentText(QStringLiteral("lzw")); }, "jpg1"},
-        {"one file of many pages as png", [](TExportDialog& d) { d.chk_multipage->setChecked(true); },
-         "png1"},
+        {"one file of many pages as png",
+         [](TExportDialog& d) { d.chk_multipage->setChecked(true); }, "png1"},
         {"a page the document lacks", [](TExportDialog& d) { d.e_pages->setText("2,5"); }, "bmp2"},
         {"progressive for tif", [](TExportDialog& d) { d.chk_progressive->setChecked(true); },
          "tif1"},
