@@ -49,8 +49,7 @@ public:
             start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
         if (!QDir(start).exists())
             start = QDir::homePath();
-        return QFileDialog::getExistingDirectory(owner, title, start,
-                                                 QFileDialog::ShowDirsOnly);
+        return QFileDialog::getExistingDirectory(owner, title, start, QFileDialog::ShowDirsOnly);
     }
 
     void MessageBox(QWidget* owner, const QString& text, const QString& caption) override {
@@ -77,20 +76,25 @@ QString g_applicationTitle;
 
 } // namespace
 
-TDialogs& Dialogs() { return g_dialogs != nullptr ? *g_dialogs : QtDialogs(); }
+TDialogs& Dialogs() {
+    return g_dialogs != nullptr ? *g_dialogs : QtDialogs();
+}
 
-void SetDialogs(TDialogs* dialogs) { g_dialogs = dialogs; }
+void SetDialogs(TDialogs* dialogs) {
+    g_dialogs = dialogs;
+}
 
 void ShowMessage(QWidget* owner, const QString& text) {
     Dialogs().MessageBox(owner, text, kMessageCaption);
 }
 
 QString ApplicationTitle() {
-    return g_applicationTitle.isEmpty() ? QCoreApplication::applicationName()
-                                        : g_applicationTitle;
+    return g_applicationTitle.isEmpty() ? QCoreApplication::applicationName() : g_applicationTitle;
 }
 
-void SetApplicationTitle(const QString& title) { g_applicationTitle = title; }
+void SetApplicationTitle(const QString& title) {
+    g_applicationTitle = title;
+}
 
 // ---- TFileDialog -----------------------------------------------------------
 

@@ -99,7 +99,8 @@ std::optional<std::string> ComboName(const QComboBox* combo) {
 bool TExportSettings::IsDefault() const {
     const TExportSettings defaults;
     return Dpi == defaults.Dpi && Pages.trimmed().isEmpty() && Format.Empty() &&
-           MultiPage == defaults.MultiPage && NamePattern == defaults.NamePattern;
+           MultiPage == defaults.MultiPage && NamePattern == defaults.NamePattern &&
+           Paper.isEmpty();
 }
 
 TExportSettings ReadExportSettings(const TIniFile& ini) {
@@ -121,6 +122,9 @@ TExportSettings ReadExportSettings(const TIniFile& ini) {
     s.Format.Interlace = ini.ReadBool(section, QStringLiteral("interlace"), false);
     s.MultiPage = ini.ReadBool(section, QStringLiteral("multiPage"), false);
     s.NamePattern = ini.ReadString(section, QStringLiteral("namePattern"), s.NamePattern);
+    const QString paper = ini.ReadString(section, QStringLiteral("paper"), QString()).toLower();
+    if (NamedPaper(paper.toStdString()))
+        s.Paper = paper;
     return s;
 }
 
@@ -143,6 +147,7 @@ void WriteExportSettings(TIniFile& ini, const TExportSettings& s) {
     ini.WriteBool(section, QStringLiteral("interlace"), s.Format.Interlace);
     ini.WriteBool(section, QStringLiteral("multiPage"), s.MultiPage);
     ini.WriteString(section, QStringLiteral("namePattern"), s.NamePattern);
+    ini.WriteString(section, QStringLiteral("paper"), s.Paper);
 }
 
 QString ExportSettingsProblem(const TExportSettings& settings, const std::string& formatName,
@@ -230,6 +235,10 @@ TExportDialog::TExportDialog(QWidget* parent) : QDialog(parent) {
     name(chk_interlace, "chk_interlace");
     chk_multipage = new QCheckBox(QStringLiteral("所有页面保存为一个多页文件 (tif, pdf)"), this);
     name(chk_multipage, "chk_multipage");
+    cb_paper = new QComboBox(this);
+    name(cb_paper, "cb_paper");
+    cb_paper->addItems(
+        {QStringLiteral("按图像大小"), QStringLiteral("A4"), QStringLiteral("Letter")});
     e_name = new QLineEdit(this);
     name(e_name, "e_name");
     btn_ok = new QPushButton(QStringLiteral("确定"), this);
@@ -256,6 +265,7 @@ TExportDialog::TExportDialog(QWidget* parent) : QDialog(parent) {
     form->addRow(QString(), chk_progressive);
     form->addRow(QString(), chk_interlace);
     form->addRow(QString(), chk_multipage);
+    form->addRow(QStringLiteral("pdf纸张:"), cb_paper);
     form->addRow(QStringLiteral("文件名格式:"), e_name);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -289,6 +299,9 @@ void TExportDialog::SetSettings(const TExportSettings& s) {
     chk_progressive->setChecked(s.Format.Progressive);
     chk_interlace->setChecked(s.Format.Interlace);
     chk_multipage->setChecked(s.MultiPage);
+    cb_paper->setCurrentIndex(s.Paper == QLatin1String("a4")       ? 1
+                              : s.Paper == QLatin1String("letter") ? 2
+                                                                   : 0);
     e_name->setText(s.NamePattern);
     UpdateEnabled();
 }
@@ -316,6 +329,8 @@ TExportSettings TExportDialog::Settings() const {
     s.Format.Progressive = chk_progressive->isChecked();
     s.Format.Interlace = chk_interlace->isChecked();
     s.MultiPage = chk_multipage->isChecked();
+    const int paper = cb_paper->currentIndex();
+    s.Paper = paper == 1 ? QStringLiteral("a4") : paper == 2 ? QStringLiteral("letter") : QString();
     s.NamePattern = e_name->text().trimmed();
     return s;
 }

@@ -30,6 +30,11 @@ struct TExportSettings {
     // One TIFF or PDF file of all pages.
     bool MultiPage = false;
     QString NamePattern = QStringLiteral("{name}_{page}");
+    // The paper of PDF pages, "a4" or "letter", each page stretched onto it;
+    // empty for the default: a page of one PDF file on the viewer's paper
+    // setting, a page of a PDF of many pages the size of its image. Other
+    // formats have no paper and leave it aside.
+    QString Paper;
 
     // True when every setting has its default.
     bool IsDefault() const;
@@ -79,6 +84,8 @@ public:
     QCheckBox* chk_progressive = nullptr;
     QCheckBox* chk_interlace = nullptr;
     QCheckBox* chk_multipage = nullptr;
+    // 0 the image's size (the default), 1 A4, 2 Letter: PDF only.
+    QComboBox* cb_paper = nullptr;
     QLineEdit* e_name = nullptr;
     QPushButton* btn_ok = nullptr;
     QPushButton* btn_cancel = nullptr;

@@ -73,7 +73,9 @@ TImageView::TImageView(QWidget* parent) : QAbstractScrollArea(parent), io_(&buff
     connect(repaintTimer_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
 }
 
-TImageView::~TImageView() { io_.OnImageLoaded = nullptr; }
+TImageView::~TImageView() {
+    io_.OnImageLoaded = nullptr;
+}
 
 void TImageView::LoadBitmapStream(TStream& stream) {
     try {
@@ -131,9 +133,9 @@ QPointF TImageView::Origin() const {
     const QSizeF size = ScaledSize(zoom_);
     const QSize area = viewport()->size();
     const double x = size.width() < area.width() ? (area.width() - size.width()) / 2.0
-                                                  : -horizontalScrollBar()->value();
+                                                 : -horizontalScrollBar()->value();
     const double y = size.height() < area.height() ? (area.height() - size.height()) / 2.0
-                                                    : -verticalScrollBar()->value();
+                                                   : -verticalScrollBar()->value();
     return {x, y};
 }
 
@@ -184,8 +186,7 @@ void TImageView::FitToWidth() {
     const QSize area = contentsRect().size();
     double zoom = area.width() * 100.0 / picture_.width();
     if (picture_.height() * zoom / 100.0 > area.height()) // a vertical scroll bar will show
-        zoom = (area.width() - verticalScrollBar()->sizeHint().width()) * 100.0 /
-               picture_.width();
+        zoom = (area.width() - verticalScrollBar()->sizeHint().width()) * 100.0 / picture_.width();
     SetZoom(zoom);
 }
 
@@ -224,8 +225,7 @@ void TImageView::paintEvent(QPaintEvent*) {
         // its rows are turned top-down into a small picture of their own,
         // which draws faster than the whole picture through a mirroring
         // transform.
-        const QRect part =
-            source.toAlignedRect().intersected(QRect(QPoint(0, 0), picture_.size()));
+        const QRect part = source.toAlignedRect().intersected(QRect(QPoint(0, 0), picture_.size()));
         QImage rows(part.size(), QImage::Format_RGB32);
         if (rows.isNull())
             return;
@@ -236,9 +236,8 @@ void TImageView::paintEvent(QPaintEvent*) {
             for (int x = 0; x < part.width(); ++x, from += 3)
                 to[x] = qRgb(from[2], from[1], from[0]);
         }
-        painter.drawImage(QRectF(origin + QPointF(part.topLeft()) * scale,
-                                 QSizeF(part.size()) * scale),
-                          rows);
+        painter.drawImage(
+            QRectF(origin + QPointF(part.topLeft()) * scale, QSizeF(part.size()) * scale), rows);
         return;
     }
     if (pictureBottomUp_) {
@@ -254,7 +253,9 @@ void TImageView::resizeEvent(QResizeEvent* event) {
     UpdateScrollBars();
 }
 
-void TImageView::scrollContentsBy(int, int) { RequestRepaint(); }
+void TImageView::scrollContentsBy(int, int) {
+    RequestRepaint();
+}
 
 void TImageView::wheelEvent(QWheelEvent* event) {
     if (!(event->modifiers() & Qt::ControlModifier) || picture_.isNull()) {

@@ -116,7 +116,7 @@ private:
     QImage picture_;
     bool pictureBottomUp_ = false;
     static constexpr qint64 kFrameMs = 16;
-    QElapsedTimer lastPaint_;     // since the viewport was last painted
+    QElapsedTimer lastPaint_;        // since the viewport was last painted
     QTimer* repaintTimer_ = nullptr; // the paint put off to the end of a frame
     double zoom_ = 100.0;
     TPopupMenu* popupMenu_ = nullptr;

@@ -70,8 +70,7 @@ bool TIniFile::HasKey(const QString& section, const QString& key) const {
     return s >= 0 && FindKey(s, key) >= 0;
 }
 
-QString TIniFile::ReadString(const QString& section, const QString& key,
-                             const QString& def) const {
+QString TIniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
     const qsizetype s = FindSection(section);
     const qsizetype k = s < 0 ? -1 : FindKey(s, key);
     return k < 0 ? def : ValueOf(lines_.at(k));

@@ -14,9 +14,9 @@ namespace pagora {
 class TInstanceLock {
 public:
     enum class TResult {
-        Acquired,    // this is the only instance; the lock is held until destruction
+        Acquired,      // this is the only instance; the lock is held until destruction
         HeldElsewhere, // another instance runs
-        Unavailable, // the lock file cannot be used (no lock is held; start-up may go on)
+        Unavailable,   // the lock file cannot be used (no lock is held; start-up may go on)
     };
 
     TInstanceLock() = default;

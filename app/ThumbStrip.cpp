@@ -61,8 +61,8 @@ QImage ReduceByBoxes(const TImageBuffer& picture, int width, int height) {
                 g += p[1];
                 r += p[2];
             }
-            const std::uint64_t count = static_cast<std::uint64_t>(bottom - top) *
-                                        static_cast<std::uint64_t>(to - from);
+            const std::uint64_t count =
+                static_cast<std::uint64_t>(bottom - top) * static_cast<std::uint64_t>(to - from);
             const auto mean = [count](std::uint64_t v) {
                 return static_cast<int>((v + count / 2) / count);
             };
@@ -82,7 +82,9 @@ TThumbStrip::TThumbStrip(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setAutoFillBackground(true);
 }
 
-QSize TThumbStrip::sizeHint() const { return {129, 400}; }
+QSize TThumbStrip::sizeHint() const {
+    return {129, 400};
+}
 
 TThumbStrip::TItem& TThumbStrip::Item(int index) {
     if (index < 0 || index >= ItemCount())
@@ -100,7 +102,9 @@ void TThumbStrip::Clear() {
     Changed();
 }
 
-void TThumbStrip::BeginUpdate() { ++updateCount_; }
+void TThumbStrip::BeginUpdate() {
+    ++updateCount_;
+}
 
 void TThumbStrip::EndUpdate() {
     if (updateCount_ == 0)
@@ -155,9 +159,13 @@ void TThumbStrip::SetItemBottomText(int index, const QString& text) {
     Changed();
 }
 
-const QImage& TThumbStrip::ItemImage(int index) const { return Item(index).Thumb; }
+const QImage& TThumbStrip::ItemImage(int index) const {
+    return Item(index).Thumb;
+}
 
-const QString& TThumbStrip::ItemBottomText(int index) const { return Item(index).Text; }
+const QString& TThumbStrip::ItemBottomText(int index) const {
+    return Item(index).Text;
+}
 
 void TThumbStrip::SetSelectedIndex(int index) {
     if (index < 0 || index >= ItemCount())
@@ -210,8 +218,8 @@ void TThumbStrip::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const int cell = CellHeight();
     const int first = std::max(0, (event->rect().top() + verticalScrollBar()->value()) / cell);
-    const int last = std::min(ItemCount() - 1,
-                              (event->rect().bottom() + verticalScrollBar()->value()) / cell);
+    const int last =
+        std::min(ItemCount() - 1, (event->rect().bottom() + verticalScrollBar()->value()) / cell);
     const QFontMetrics metrics = fontMetrics();
     for (int i = first; i <= last; ++i) {
         const TItem& item = items_[static_cast<std::size_t>(i)];
@@ -225,8 +233,7 @@ void TThumbStrip::paintEvent(QPaintEvent* event) {
             painter.setPen(Qt::black);
             painter.drawRect(pic.adjusted(-1, -1, 0, 0));
         }
-        const QRect textRect(r.left() + 2, box.bottom() + kPad, r.width() - 4,
-                             metrics.height());
+        const QRect textRect(r.left() + 2, box.bottom() + kPad, r.width() - 4, metrics.height());
         painter.setPen(palette().color(QPalette::Text));
         // One line, not wrapped; cut with an ellipsis when too long.
         painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -248,7 +255,9 @@ void TThumbStrip::resizeEvent(QResizeEvent* event) {
     UpdateScrollBar();
 }
 
-void TThumbStrip::scrollContentsBy(int, int) { viewport()->update(); }
+void TThumbStrip::scrollContentsBy(int, int) {
+    viewport()->update();
+}
 
 void TThumbStrip::UserSelect(int index) {
     if (index < 0 || index >= ItemCount())
@@ -274,13 +283,27 @@ void TThumbStrip::keyPressEvent(QKeyEvent* event) {
     const int perPage = std::max(1, viewport()->height() / CellHeight());
     int target = selected_;
     switch (event->key()) {
-    case Qt::Key_Up: target = selected_ - 1; break;
-    case Qt::Key_Down: target = selected_ + 1; break;
-    case Qt::Key_PageUp: target = selected_ - perPage; break;
-    case Qt::Key_PageDown: target = selected_ + perPage; break;
-    case Qt::Key_Home: target = 0; break;
-    case Qt::Key_End: target = ItemCount() - 1; break;
-    default: QAbstractScrollArea::keyPressEvent(event); return;
+    case Qt::Key_Up:
+        target = selected_ - 1;
+        break;
+    case Qt::Key_Down:
+        target = selected_ + 1;
+        break;
+    case Qt::Key_PageUp:
+        target = selected_ - perPage;
+        break;
+    case Qt::Key_PageDown:
+        target = selected_ + perPage;
+        break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = ItemCount() - 1;
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
     }
     target = std::clamp(target, 0, ItemCount() - 1);
     if (target != selected_)

@@ -48,7 +48,9 @@ bool IsStoredKind(const QObject* o) {
            qobject_cast<const QTabWidget*>(o);
 }
 
-bool IsInternalName(const QString& name) { return name.startsWith(QLatin1String("qt_")); }
+bool IsInternalName(const QString& name) {
+    return name.startsWith(QLatin1String("qt_"));
+}
 
 void CollectChildren(QObject* parent, QList<QObject*>& out) {
     for (QObject* child : parent->children()) {
@@ -76,7 +78,9 @@ TWorkArea WorkAreaOf(QWidget* form) {
 }
 
 // The frame size less the client size.
-QSize FrameExtra(QWidget* form) { return form->frameGeometry().size() - form->size(); }
+QSize FrameExtra(QWidget* form) {
+    return form->frameGeometry().size() - form->size();
+}
 
 void SetFrameBounds(QWidget* form, int left, int top, int width, int height) {
     const QSize extra = FrameExtra(form);
@@ -90,8 +94,12 @@ QString MenuItemKey(const QObject* menu, const QObject* item) {
 }
 
 // QColor as the integer colours are stored: red in the low byte.
-int ColourToInt(const QColor& c) { return c.red() | c.green() << 8 | c.blue() << 16; }
-QColor IntToColour(int v) { return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF); }
+int ColourToInt(const QColor& c) {
+    return c.red() | c.green() << 8 | c.blue() << 16;
+}
+QColor IntToColour(int v) {
+    return QColor(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
+}
 
 void WriteComponent(TIniFile& ini, const QString& section, QObject* c) {
     const QString key = c->objectName();
@@ -171,8 +179,7 @@ void ReadComponent(const TIniFile& ini, const QString& section, QObject* c, bool
     } else if (auto* menu = qobject_cast<TPopupMenu*>(c)) {
         for (QAction* item : menu->actions())
             if (!item->objectName().isEmpty())
-                item->setChecked(
-                    ini.ReadBool(section, MenuItemKey(menu, item), item->isChecked()));
+                item->setChecked(ini.ReadBool(section, MenuItemKey(menu, item), item->isChecked()));
     } else if (auto* tabs = qobject_cast<QTabWidget*>(c)) {
         if (RestorePages) {
             const int index = ini.ReadInteger(section, key, 0);
@@ -268,7 +275,9 @@ int ComponentTag(const QObject* component) {
     return ok ? tag : 0;
 }
 
-void SetComponentTag(QObject* component, int tag) { component->setProperty("Tag", tag); }
+void SetComponentTag(QObject* component, int tag) {
+    component->setProperty("Tag", tag);
+}
 
 QString ConfigFolder() {
     QString folder = qEnvironmentVariable("XDG_CONFIG_HOME");

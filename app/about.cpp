@@ -26,8 +26,8 @@ Tf_about::Tf_about(QWidget* owner) : QDialog(owner) {
     Title = new QLabel(QStringLiteral("澜维pagora/text转换器"), this);
     Title->setObjectName(QStringLiteral("Title"));
     QFont titleFont;
-    titleFont.setFamilies({QStringLiteral("隶书"), QStringLiteral("LiSu"),
-                           QStringLiteral("WenQuanYi Micro Hei")});
+    titleFont.setFamilies(
+        {QStringLiteral("隶书"), QStringLiteral("LiSu"), QStringLiteral("WenQuanYi Micro Hei")});
     titleFont.setPixelSize(21);
     Title->setFont(titleFont);
     QPalette red = Title->palette();
@@ -44,12 +44,12 @@ Tf_about::Tf_about(QWidget* owner) : QDialog(owner) {
     Version->setGeometry(116, 46, 290, 20);
     Version->setAlignment(Qt::AlignCenter);
 
-    Disclaimer = new QLabel(
-        QStringLiteral("本软件按\u201c现状\u201d提供,不附带任何明示或暗示的担保。"
-                       "转换所得的图片和文本,其内容的权利仍归原文档的权利人所有,"
-                       "请只转换您有权使用的文档。因使用本软件而造成的任何损失,"
-                       "作者不承担责任。"),
-        this);
+    Disclaimer =
+        new QLabel(QStringLiteral("本软件按\u201c现状\u201d提供,不附带任何明示或暗示的担保。"
+                                  "转换所得的图片和文本,其内容的权利仍归原文档的权利人所有,"
+                                  "请只转换您有权使用的文档。因使用本软件而造成的任何损失,"
+                                  "作者不承担责任。"),
+                   this);
     Disclaimer->setObjectName(QStringLiteral("Disclaimer"));
     Disclaimer->setWordWrap(true);
     Disclaimer->setAlignment(Qt::AlignLeft | Qt::AlignTop);

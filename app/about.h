@@ -13,8 +13,8 @@ class Tf_about : public QDialog {
 public:
     explicit Tf_about(QWidget* owner = nullptr);
 
-    QLabel* Title = nullptr;      // "澜维pagora/text转换器"
-    QLabel* Version = nullptr;    // "(Ver1.54 2019-05-29)"
+    QLabel* Title = nullptr;   // "澜维pagora/text转换器"
+    QLabel* Version = nullptr; // "(Ver1.54 2019-05-29)"
     QLabel* Picture = nullptr;
     QLabel* Disclaimer = nullptr;
     QLabel* Contact = nullptr;

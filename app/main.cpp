@@ -767,7 +767,8 @@ void TForm1::SaveShownPage() {
         return;
     }
     const TExportSettings& settings = exportSettings_;
-    if (settings.Format.Empty() && settings.Dpi == kScreenDpi) {
+    if (settings.Format.Empty() && settings.Dpi == kScreenDpi &&
+        (settings.Paper.isEmpty() || std::string_view(format->Name) != "pdf")) {
         // The picture in the viewer, with the viewer's save settings.
         (ImageView1->IO().*format->Save)(fileName.toStdString());
     } else {
@@ -822,6 +823,8 @@ bool TForm1::MakeExportRequest(const TExportFormat& format, std::vector<int> pag
     request.DocumentName = FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false);
     request.NamePattern = settings.NamePattern.toStdString();
     request.SingleFile = settings.MultiPage;
+    if (std::string_view(format.Name) == "pdf")
+        request.Paper = NamedPaper(settings.Paper.toStdString());
     // The files start from the viewer's save settings, as a plain save does.
     request.Params = ImageView1->IO().Params();
     return fieldsRead;

@@ -270,13 +270,11 @@ int ParseInteger(std::string_view option, std::string_view text) {
 // A PDF paper size in points: a4, letter or WxH (3 to 14400 each, the sizes
 // PDF 1.4 allows).
 std::pair<int, int> ParsePaper(std::string_view text) {
+    if (const auto named = pagora::NamedPaper(text))
+        return *named;
     std::string lower(text);
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "a4")
-        return {595, 842};
-    if (lower == "letter")
-        return {612, 792};
     const std::size_t x = lower.find('x');
     int width = 0, height = 0;
     auto number = [](std::string_view part, int& value) {

@@ -1,5 +1,7 @@
 #include "util/ExportNames.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -175,6 +177,17 @@ std::string TNamePattern::FileName(std::string_view name, int page,
         at = close + 1;
     }
     return result + std::string(extension);
+}
+
+std::optional<std::pair<int, int>> NamedPaper(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "a4")
+        return std::pair{595, 842};
+    if (lower == "letter")
+        return std::pair{612, 792};
+    return std::nullopt;
 }
 
 } // namespace pagora

@@ -2,9 +2,11 @@
 // users type them, and the names of the files it writes.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imaging/ImageIO.h"
@@ -27,6 +29,10 @@ std::span<const TExportFormat> ExportFormats();
 // The format `name` names, in any case, "jpeg" and "tiff" included; null
 // when none does.
 const TExportFormat* FindExportFormat(std::string_view name);
+
+// The size in points of a paper named in any case: "a4" 595 x 842, "letter"
+// 612 x 792; nothing for other names.
+std::optional<std::pair<int, int>> NamedPaper(std::string_view name);
 
 // A page list that is not written as one: its message names the part.
 class EPageListSyntax : public EUtilError {

@@ -3,6 +3,8 @@
 // reaches the files (read back with Qt and libtiff), the settings come back
 // after a restart, and contradictions are refused before anything is
 // written.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,15 +132,31 @@ protected:
     fs::path dir_;
 };
 
-// Every file of folder `a` has the same bytes as its namesake in `b`, and
-// the two hold the same names.
+// The bytes of `path`; in a PDF file the creation date's digits
+// (D:YYYYMMDDHHmmSS, the second it was written) become zeros.
+std::vector<std::uint8_t> BytesBesideTheDate(const fs::path& path) {
+    std::vector<std::uint8_t> bytes = test::FileBytes(path);
+    if (path.extension() != ".pdf")
+        return bytes;
+    const std::string_view key = "/CreationDate (D:";
+    const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    EXPECT_TRUE(at != bytes.end() &&
+                bytes.end() - at >= static_cast<std::ptrdiff_t>(key.size()) + 14)
+        << path;
+    if (at != bytes.end() && bytes.end() - at >= static_cast<std::ptrdiff_t>(key.size()) + 14)
+        std::fill_n(at + static_cast<std::ptrdiff_t>(key.size()), 14, '0');
+    return bytes;
+}
+
+// Every file of folder `a` has the same bytes as its namesake in `b` (a PDF
+// file's creation date aside), and the two hold the same names.
 void ExpectSameFiles(const fs::path& a, const fs::path& b) {
     const std::vector<std::string> names = test::FileNamesIn(a);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(test::FileNamesIn(b), names);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(test::FileBytes(a / name) == test::FileBytes(b / name));
+        EXPECT_TRUE(BytesBesideTheDate(a / name) == BytesBesideTheDate(b / name));
     }
 }
 
@@ -246,6 +264,21 @@ TEST_F(ExportSettingsTest, TheWindowAndTheCommandLineWriteTheSameFiles) {
          form_->tif1,
          {QStringLiteral("--format"), QStringLiteral("tif"), QStringLiteral("--tiff-compression"),
           QStringLiteral("g4"), QStringLiteral("--single-file")}},
+        {"one pdf of every page on letter paper, lzw",
+         [](TExportDialog& d) {
+             d.cb_pdf->setCurrentText(QStringLiteral("lzw"));
+             d.chk_multipage->setChecked(true);
+             d.cb_paper->setCurrentIndex(2);
+         },
+         form_->pdf2,
+         {QStringLiteral("--format"), QStringLiteral("pdf"), QStringLiteral("--pdf-compression"),
+          QStringLiteral("lzw"), QStringLiteral("--single-file"), QStringLiteral("--paper"),
+          QStringLiteral("letter")}},
+        {"pdf pages on a4 paper",
+         [](TExportDialog& d) { d.cb_paper->setCurrentIndex(1); },
+         form_->pdf2,
+         {QStringLiteral("--format"), QStringLiteral("pdf"), QStringLiteral("--paper"),
+          QStringLiteral("a4")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -430,6 +463,7 @@ TEST_F(ExportSettingsTest, TheSettingsComeBackAfterARestart) {
                   d.cb_color->setCurrentIndex(1);
                   d.e_name->setText(QStringLiteral("p{page:04}-{name}"));
                   d.chk_multipage->setChecked(true);
+                  d.cb_paper->setCurrentIndex(2);
               }),
               QDialog::Accepted);
     const TExportSettings chosen = form_->ExportSettings();
@@ -453,6 +487,7 @@ TEST_F(ExportSettingsTest, TheSettingsComeBackAfterARestart) {
     EXPECT_FALSE(restored.Format.Mono);
     EXPECT_TRUE(restored.MultiPage);
     EXPECT_EQ(restored.NamePattern, chosen.NamePattern);
+    EXPECT_EQ(restored.Paper, QStringLiteral("letter"));
 
     // The dialog opens with them; cancelling keeps them.
     dialogs_.OnModal = [&](QDialog& dialog) {
@@ -461,6 +496,7 @@ TEST_F(ExportSettingsTest, TheSettingsComeBackAfterARestart) {
         EXPECT_EQ(d.cb_color->currentIndex(), 1);
         EXPECT_EQ(d.e_quality->value(), 70);
         EXPECT_TRUE(d.chk_multipage->isChecked());
+        EXPECT_EQ(d.cb_paper->currentIndex(), 2);
         d.e_dpi->setValue(600);
         return static_cast<int>(QDialog::Rejected);
     };
