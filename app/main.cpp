@@ -999,18 +999,17 @@ void TForm1::SavePageText() {
     if (!SaveDialog1->Execute(this))
         return;
     const QString fileName = SaveDialog1->FileName();
-    const int index = ThumbStrip1->SelectedIndex();
-    const int length = FPDFText_PageToText(pdf_.PdfDocument, index, nullptr, 0, 0);
-    if (length <= 0) {
+    // The file holds the page in GBK, lines ending with CR LF; what GBK
+    // cannot write becomes "?".
+    bool readable = true;
+    const std::string text = PageTextBytes(pdf_.PdfDocument, ThumbStrip1->SelectedIndex(),
+                                           TTextEncoding::Gbk, true, readable);
+    if (text.empty()) {
         ShowMessage(this, QStringLiteral("内容为空,无须保存!"));
         return;
     }
-    std::vector<FPDF_WCHAR> text(static_cast<std::size_t>(length));
-    const int got = FPDFText_PageToText(pdf_.PdfDocument, index, text.data(), length, 0);
-    text.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
-    // The file holds the page in GBK; what GBK cannot write becomes "?".
     // WriteTextFile raises when the file cannot be made or written.
-    WriteTextFile(Utf16ToGbk(std::span<const std::uint16_t>(text)), fileName.toStdString(), 0);
+    WriteTextFile(text, fileName.toStdString(), 0);
     ShowMessage(this, QStringLiteral("保存完毕!\r") + fileName);
 }
 
