@@ -12,25 +12,31 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -179,6 +185,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     CreateControls();
     CreateMenus();
     Connect();
+    setAcceptDrops(true);
     resize(928, 480);
     UpdateCommandStates();
 }
@@ -317,6 +324,7 @@ void TForm1::CreateMenus() {
     N10 = MakeItem(QStringLiteral("N10"), QStringLiteral("提取当前页"), pdf1);
     N11 = MakeItem(QStringLiteral("N11"), QStringLiteral("提取所有页面"), pdf1);
     N25 = MakeItem(QStringLiteral("N25"), QStringLiteral("导出设置..."), N1);
+    N26 = MakeSubmenu(QStringLiteral("N26"), QStringLiteral("最近打开的文件"), N1);
 
     N18 = MakeSubmenu(QStringLiteral("N18"), QStringLiteral("视图"), MainMenu1);
     N19 = MakeItem(QStringLiteral("N19"), QStringLiteral("整页"), N18);
@@ -431,8 +439,18 @@ void TForm1::showEvent(QShowEvent* event) {
 void TForm1::FormShow() {
     filterPatterns_ = QStringList();
     RunCommand([&] { RestoreWindowState(this, kSettingsFile, false, false, 1, false); });
-    RunCommand(
-        [&] { exportSettings_ = ReadExportSettings(TIniFile(SettingsPath(kSettingsFile))); });
+    RunCommand([&] {
+        const TIniFile ini(SettingsPath(kSettingsFile));
+        exportSettings_ = ReadExportSettings(ini);
+        recentFiles_.clear();
+        for (int i = 1; i <= kRecentFiles; ++i) {
+            const QString path =
+                ini.ReadString(kRecentSection, QStringLiteral("File%1").arg(i), QString());
+            if (!path.isEmpty() && !recentFiles_.contains(path))
+                recentFiles_.append(path);
+        }
+    });
+    FillRecentMenu();
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
     engine_.emplace();
@@ -524,11 +542,79 @@ void TForm1::N2Click() {
     RunCommand([&] { OpenDocument(); });
 }
 
-void TForm1::OpenDocument() {
+void TForm1::OpenFile(const QString& path) {
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    if (path.isEmpty())
+        return;
+    if (loading_ || pageLoop_ || !engine_) {
+        // Opened when the command that runs now ends (see RunCommand's end
+        // of an open or a page loop); a later file replaces a waiting one.
+        pendingOpen_ = path;
+        QTimer::singleShot(100, this, [this] {
+            if (!pendingOpen_.isEmpty() && !closed_)
+                OpenFile(std::exchange(pendingOpen_, QString()));
+        });
+        return;
+    }
+    RunCommand([&] { OpenDocument(&path); });
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) {
+            event->acceptProposedAction();
+            return;
+        }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) {
+            event->acceptProposedAction();
+            // After the drop has ended: the open shows its own progress.
+            const QString path = url.toLocalFile();
+            QTimer::singleShot(0, this, [this, path] { OpenFile(path); });
+            return;
+        }
+}
+
+void TForm1::RememberRecentFile(const QString& path) {
+    recentFiles_.removeAll(path);
+    recentFiles_.prepend(path);
+    while (recentFiles_.size() > kRecentFiles)
+        recentFiles_.removeLast();
+    TIniFile ini(SettingsPath(kSettingsFile));
+    for (int i = 0; i < kRecentFiles; ++i)
+        ini.WriteString(kRecentSection, QStringLiteral("File%1").arg(i + 1),
+                        i < recentFiles_.size() ? recentFiles_[i] : QString());
+    ini.Save();
+    FillRecentMenu();
+}
+
+void TForm1::FillRecentMenu() {
+    N26->clear();
+    for (int i = 0; i < recentFiles_.size(); ++i) {
+        const QString path = recentFiles_[i];
+        // "&1 name", the number as the item's key (10 as 0).
+        QAction* item =
+            N26->addAction(QStringLiteral("&%1 ").arg((i + 1) % 10) +
+                           QString(path).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        item->setObjectName(QStringLiteral("recent%1").arg(i + 1));
+        connect(item, &QAction::triggered, this, [this, path] { OpenFile(path); });
+    }
+    N26->setEnabled(!recentFiles_.isEmpty());
+}
+
+void TForm1::OpenDocument(const QString* chosen) {
     // One open at a time, and only while the engine runs (shown, not closed).
     if (loading_ || pageLoop_ || !engine_)
         return;
-    if (!OpenDialog1->Execute(this))
+    if (chosen != nullptr)
+        OpenDialog1->SetFileName(*chosen);
+    else if (!OpenDialog1->Execute(this))
         return;
     const QString path = OpenDialog1->FileName();
     setWindowTitle(kProgramCaption + QLatin1Char(' ') + path);
@@ -555,6 +641,7 @@ void TForm1::OpenDocument() {
         ShowMessage(this, QString::fromUtf8(e.what()));
         return;
     }
+    RememberRecentFile(QFileInfo(path).absoluteFilePath());
     const int pageCount = pdf_.PdfPageCount;
     const QString name = QString::fromStdString(FileNameWithoutExt(path.toStdString(), true));
 

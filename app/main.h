@@ -21,6 +21,8 @@
 #include "util/PageRender.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QFrame;
 class QMenu;
@@ -63,6 +65,8 @@ private:
 inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换器 ver:1.54");
 // The settings file of the main window.
 inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
+// Its section of the recent files, keys File1 (the last opened) to File10.
+inline const QString kRecentSection = QStringLiteral("RecentFiles");
 
 class TForm1 : public QMainWindow, public TComponentOwner {
     Q_OBJECT
@@ -110,6 +114,8 @@ public:
     QAction* N2 = nullptr;
     // The export settings dialog.
     QAction* N25 = nullptr;
+    // The recent files, the last opened first (recent1 .. recent10).
+    QMenu* N26 = nullptr;
     QMenu* bmp1 = nullptr;
     QAction* bmp2 = nullptr;
     QAction* jpg1 = nullptr;
@@ -141,6 +147,15 @@ public:
     QAction* N15 = nullptr;
     QAction* N16 = nullptr;
     QAction* N17 = nullptr;
+
+    // Opens `path` as if it had been chosen in the open dialog: the file of
+    // the command line, a file handed over by a second start, a drop, a
+    // recent file. While an open or an all-pages command runs, the file
+    // waits for it to end. The window comes to the front.
+    void OpenFile(const QString& path);
+    // The recent files, the last opened first (at most kRecentFiles).
+    const QStringList& RecentFiles() const { return recentFiles_; }
+    static constexpr int kRecentFiles = 10;
 
 public slots:
     void FormShow();
@@ -182,6 +197,9 @@ public slots:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // A PDF file dropped on the window opens.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void CreateControls();
@@ -207,7 +225,12 @@ private:
     // returns whether it put the page into the viewer (not when a run is in
     // progress, the strip is empty or a field holds no usable number); when
     // `bmp` is given it receives the BMP file the viewer loaded the page from.
-    void OpenDocument();
+    // Opens `chosen`, or the file the open dialog asks for when it is null.
+    void OpenDocument(const QString* chosen = nullptr);
+    // Puts `path` at the head of the recent files and keeps the list in the
+    // settings file; fills the recent files menu.
+    void RememberRecentFile(const QString& path);
+    void FillRecentMenu();
     bool ShowPage(int index, std::vector<std::uint8_t>* bmp = nullptr);
 
     // The commands behind the save and extract handlers; they raise their
@@ -245,6 +268,9 @@ private:
     TDocumentSession document_;
     TPdfState& pdf_ = document_.State();
     TExportSettings exportSettings_;
+    QStringList recentFiles_;
+    // A file to open once the command that runs now has ended.
+    QString pendingOpen_;
     std::optional<QStringList> filterPatterns_;
     // Runs WatchFrame for a moment after the placement.
     QTimer* frameWatch_ = nullptr;

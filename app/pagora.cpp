@@ -1,6 +1,11 @@
 // Pagora's program entry: one instance per user, then the main window.
 //
-// The program takes no command line. For scripted runs (screenshots,
+//   pagora [FILE.pdf]     opens the file once the window is placed; when
+//                         Pagora already runs, hands the file to its window
+//                         (which comes to the front) and ends with status 0
+//   pagora --help | --version
+//
+// For scripted runs (screenshots,
 // demonstrations) two environment variables drive it:
 //   PAGORA_OPEN_FILE=<file.pdf>  once the window is placed, opens the file as
 //                                if it had been chosen in the open dialog;
@@ -15,14 +20,20 @@
 // not be shown.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 
 #include "app/Dialogs.h"
+#include "app/InstanceChannel.h"
 #include "app/SingleInstance.h"
 #include "app/main.h"
 #include "fileio/SafeFile.h"
@@ -112,21 +123,74 @@ static void InstallSignalHandlers() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+constexpr char kUsage[] =
+    "Usage: pagora [FILE.pdf]\n"
+    "Opens FILE.pdf in Pagora's window; when Pagora already runs, its\n"
+    "window opens the file. pagora-cli does the same jobs without a window.\n";
+
+// The file named on the command line (made absolute), "" for none; nothing
+// when the program is to end at once with `status` (--help, --version, a
+// wrong argument).
+std::optional<QString> FileArgument(int argc, char** argv, int& status) {
+    QString file;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options && std::strcmp(arg, "--") == 0) {
+            options = false;
+        } else if (options && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
+            std::fputs(kUsage, stdout);
+            status = 0;
+            return std::nullopt;
+        } else if (options && std::strcmp(arg, "--version") == 0) {
+            std::printf("%s\n", pagora::kProgramCaption.toUtf8().constData());
+            status = 0;
+            return std::nullopt;
+        } else if ((options && arg[0] == '-' && arg[1] != '\0') || !file.isEmpty()) {
+            std::fprintf(stderr, "pagora: unexpected argument \"%s\"\n%s", arg, kUsage);
+            status = 2;
+            return std::nullopt;
+        } else {
+            // A file manager may pass a file:// address.
+            const QString name = QFile::decodeName(arg);
+            const QUrl url(name);
+            file = QFileInfo(url.isLocalFile() ? url.toLocalFile() : name).absoluteFilePath();
+        }
+    }
+    return file;
+}
+
 int main(int argc, char* argv[]) {
     InstallSignalHandlers();
+    int status = 0;
+    const std::optional<QString> fileArgument = FileArgument(argc, argv, status);
+    if (!fileArgument)
+        return status;
     pagora::TUtilModule utilModule;
 
     pagora::TInstanceLock instance;
-    if (instance.Acquire() == pagora::TInstanceLock::TResult::HeldElsewhere)
-        return 0; // another Pagora runs: end quietly
+    if (instance.Acquire() == pagora::TInstanceLock::TResult::HeldElsewhere) {
+        // Another Pagora runs: it opens the file (or only comes to the front).
+        QCoreApplication handOver(argc, argv);
+        if (!pagora::HandOverToRunningInstance(*fileArgument) && !fileArgument->isEmpty()) {
+            std::fprintf(stderr, "pagora: the running Pagora did not answer; \"%s\" not opened\n",
+                         fileArgument->toUtf8().constData());
+            return 1;
+        }
+        return 0;
+    }
 
     QApplication app(argc, argv);
     pagora::SetMessagePump([] { QCoreApplication::processEvents(); });
-    int status = 0;
     {
         pagora::TForm1 form;
+        pagora::TInstanceServer server;
+        if (instance.Held() && server.Listen())
+            QObject::connect(&server, &pagora::TInstanceServer::OpenRequested, &form,
+                             &pagora::TForm1::OpenFile);
 
-        const QString openFile = qEnvironmentVariable("PAGORA_OPEN_FILE");
+        const QString environmentFile = qEnvironmentVariable("PAGORA_OPEN_FILE");
+        const QString openFile = environmentFile.isEmpty() ? *fileArgument : environmentFile;
         const QString screenshot = qEnvironmentVariable("PAGORA_SCREENSHOT");
         TScriptedRun scripted(pagora::Dialogs(), openFile, !screenshot.isEmpty());
         if (!openFile.isEmpty() || !screenshot.isEmpty())

@@ -16,12 +16,16 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -167,8 +171,8 @@ std::string ImagePdf(const std::vector<std::vector<TPlacement>>& pages) {
     std::string kids;
     const std::string pixels("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x00", 12);
     objects[2] = test::PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
-                        "/DeviceRGB /BitsPerComponent 8",
-                        pixels);
+                                 "/DeviceRGB /BitsPerComponent 8",
+                                 pixels);
     for (const auto& placements : pages) {
         std::string contents;
         for (const TPlacement& p : placements) {
@@ -353,6 +357,60 @@ const TFormatCase kFormats[] = {
     {".bmp", "BMP", 0.0}, {".jpg", "JPEG", 2.0}, {".png", "PNG", 0.0}, {".tif", "TIFF", 0.0},
     {".gif", "GIF", 1.5}, {".jp2", "JP2", 0.0},  {".pdf", "PDF", 0.0},
 };
+
+// ---- opening from elsewhere: drops, recent files ---------------------------
+
+TEST_F(CommandsTest, DroppedAndRecentFilesOpenAndTheRecentFilesAreKept) {
+    Start();
+    const fs::path copy = dir_ / "copy.pdf";
+    fs::copy_file(kSample, copy);
+    const auto drop = [&](const fs::path& path) {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(form_.get(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(form_.get(), &dropped);
+    };
+    const auto title = [&] { return form_->windowTitle().toStdString(); };
+    EXPECT_FALSE(form_->N26->isEnabled()); // nothing opened yet
+
+    drop(kSample);
+    ASSERT_TRUE(WaitUntil([&] { return form_->ThumbStrip1->ItemCount() == 3; }));
+    EXPECT_NE(title().find(kSample.string()), std::string::npos);
+    form_->OpenFile(QString::fromStdString(copy.string()));
+    ASSERT_TRUE(WaitUntil([&] { return title().find("copy.pdf") != std::string::npos; }));
+    EXPECT_EQ(form_->RecentFiles(), QStringList({QString::fromStdString(copy.string()),
+                                                 QString::fromStdString(kSample.string())}));
+
+    // The menu lists them, the last first; choosing one opens it.
+    ASSERT_TRUE(form_->N26->isEnabled());
+    auto* second = form_->N26->findChild<QAction*>(QStringLiteral("recent2"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->text().toStdString().find("sample.pdf"), std::string::npos);
+    second->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return title().find("sample.pdf") != std::string::npos; }));
+    EXPECT_EQ(form_->RecentFiles().front().toStdString(), kSample.string());
+
+    // A file that is not a PDF is refused as from the open dialog, and is not
+    // remembered.
+    const fs::path text = dir_ / "notes.pdf";
+    test::WriteFile(text, "not a pdf");
+    drop(text);
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs_.Messages.empty(); }));
+    EXPECT_EQ(dialogs_.Messages.front().Text, QStringLiteral("打开pdf文件失败!"));
+    EXPECT_EQ(form_->RecentFiles().size(), 2);
+
+    // They come back with the next start.
+    form_->close();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    EXPECT_EQ(form_->RecentFiles().size(), 2);
+    EXPECT_EQ(form_->RecentFiles().front().toStdString(), kSample.string());
+}
 
 TEST_F(CommandsTest, TheShownPageIsSavedInEveryFormatAsTheViewerShowsIt) {
     Start();
@@ -652,7 +710,8 @@ TEST_F(CommandsTest, APageThatCannotBeRenderedEndsTheExportAfterThePagesBeforeIt
     form_->png1Click();
     EXPECT_TRUE(OnlyError().startsWith(QStringLiteral("第4页太大,无法显示")));
     EXPECT_TRUE(dialogs_.Messages.empty());
-    EXPECT_EQ(test::FileNamesIn(out), (std::vector<std::string>{"wide_1.png", "wide_2.png", "wide_3.png"}));
+    EXPECT_EQ(test::FileNamesIn(out),
+              (std::vector<std::string>{"wide_1.png", "wide_2.png", "wide_3.png"}));
     for (int page = 1; page <= 3; ++page)
         EXPECT_EQ(ReadImage(out / ("wide_" + std::to_string(page) + ".png"), "PNG").size(),
                   QSize(816, 1056))
@@ -1177,7 +1236,8 @@ TEST_F(CommandsTest, HostileDocumentsOpenWithThePagesThatExist) {
         if (*expected[i].Problem == '\0') {
             EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
         } else {
-            EXPECT_TRUE(shown.contains(QString::fromUtf8(expected[i].Problem))) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(expected[i].Problem)))
+                << shown.toStdString();
         }
     }
 }

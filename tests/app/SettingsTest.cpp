@@ -36,7 +36,9 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-QString Q(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString Q(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // ---- TIniFile --------------------------------------------------------------
 
@@ -46,8 +48,8 @@ TEST(IniFile, WritingKeepsTheRestOfTheFile) {
     test::WriteFile(path, "; settings\n[Other]\nx=1\n\n[Form1]\nleft=5\n; note\nzoom=100\n\n"
                           "[Last]\ny=2\n");
     TIniFile ini(Q(path));
-    ini.WriteInteger("FORM1", "Left", 7);       // in place, whatever the case
-    ini.WriteString("Form1", "new", "v");       // after the section's last key
+    ini.WriteInteger("FORM1", "Left", 7);         // in place, whatever the case
+    ini.WriteString("Form1", "new", "v");         // after the section's last key
     ini.WriteString("Fresh", "k", "line\nbreak"); // a new section at the end
     ini.Save();
     EXPECT_EQ(ReadText(path), "; settings\n[Other]\nx=1\n\n[Form1]\nLeft=7\n; note\nzoom=100\n"
@@ -71,10 +73,17 @@ TEST(IniFile, ValuesThatDoNotReadGiveTheDefault) {
         int asInt;
         double asReal;
         bool asBool;
-    } cases[] = {{"int", 42, 42, true},     {"neg", -7, -7, true},   {"half", -1, -1, true},
-                 {"empty", -1, -1, true},   {"huge", -1, 99999999999.0, true},
-                 {"real", -1, 55.5, true},  {"nan", -1, -1, true},   {"inf", -1, -1, true},
-                 {"zero", 0, 0, false},     {"two", 2, 2, true},     {"word", -1, -1, true},
+    } cases[] = {{"int", 42, 42, true},
+                 {"neg", -7, -7, true},
+                 {"half", -1, -1, true},
+                 {"empty", -1, -1, true},
+                 {"huge", -1, 99999999999.0, true},
+                 {"real", -1, 55.5, true},
+                 {"nan", -1, -1, true},
+                 {"inf", -1, -1, true},
+                 {"zero", 0, 0, false},
+                 {"two", 2, 2, true},
+                 {"word", -1, -1, true},
                  {"absent", -1, -1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -163,13 +172,22 @@ struct TTestForm {
     }
 
     QString VariableName(QObject* o) const {
-        const std::pair<QObject*, const char*> names[] = {
-            {edName, "edName"}, {edPassword, "edPassword"}, {spCount, "spCount"},
-            {cbList, "cbList"}, {cbEdit, "cbEdit"},         {chk, "chk"},
-            {rb, "rb"},         {tb, "tb"},                 {sb, "sb"},
-            {iv, "iv"},         {tabs, "tabs"},             {lbl, "lbl"},
-            {spSkipped, "spSkipped"}, {frame, "frame"},     {chkInner, "chkInner"},
-            {spOwned, "spOwned"}};
+        const std::pair<QObject*, const char*> names[] = {{edName, "edName"},
+                                                          {edPassword, "edPassword"},
+                                                          {spCount, "spCount"},
+                                                          {cbList, "cbList"},
+                                                          {cbEdit, "cbEdit"},
+                                                          {chk, "chk"},
+                                                          {rb, "rb"},
+                                                          {tb, "tb"},
+                                                          {sb, "sb"},
+                                                          {iv, "iv"},
+                                                          {tabs, "tabs"},
+                                                          {lbl, "lbl"},
+                                                          {spSkipped, "spSkipped"},
+                                                          {frame, "frame"},
+                                                          {chkInner, "chkInner"},
+                                                          {spOwned, "spOwned"}};
         for (const auto& [object, name] : names)
             if (object == o)
                 return name;
@@ -233,9 +251,9 @@ TEST(WindowState, ValuesComeBackExceptTheSkippedAndTheHint) {
     EXPECT_FALSE(t.a2->isChecked());
     EXPECT_TRUE(t.chkInner->isChecked());
     EXPECT_EQ(t.spOwned->value(), 6);
-    EXPECT_EQ(t.sb->toolTip(), "hint8");   // written, never read back
-    EXPECT_EQ(t.spSkipped->value(), 8);    // its tag is the skip tag
-    EXPECT_EQ(t.tabs->currentIndex(), 8 % 3); // pages only when asked
+    EXPECT_EQ(t.sb->toolTip(), "hint8");                   // written, never read back
+    EXPECT_EQ(t.spSkipped->value(), 8);                    // its tag is the skip tag
+    EXPECT_EQ(t.tabs->currentIndex(), 8 % 3);              // pages only when asked
     EXPECT_EQ(t.form.geometry(), QRect(30, 40, 300, 200)); // bounds only when asked
 
     RestoreWindowState(&t.form, Q(path), false, false, 1, true);
@@ -253,8 +271,8 @@ TEST(WindowState, ValuesComeBackExceptTheSkippedAndTheHint) {
 TEST(WindowState, AMissingFileKeepsTheValuesButListsAndPagesStartAtTheFirst) {
     TTestForm t;
     t.SetValues(4);
-    RestoreWindowState(&t.form, Q(test::ScratchFolder("state-none") / "none.ini"), true, false,
-                       1, true);
+    RestoreWindowState(&t.form, Q(test::ScratchFolder("state-none") / "none.ini"), true, false, 1,
+                       true);
     EXPECT_EQ(t.edName->text(), "name4");
     EXPECT_EQ(t.spCount->value(), 4);
     EXPECT_EQ(t.iv->Zoom(), 40.0);
@@ -297,9 +315,8 @@ TEST(WindowState, RestoredBoundsStayOnTheWorkArea) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.top) + " " +
                      std::to_string(c.width) + "x" + std::to_string(c.height));
-        test::WriteFile(path, "[TestForm]\nleft=" + std::to_string(c.left) +
-                                  "\ntop=" + std::to_string(c.top) +
-                                  "\nwidth=" + std::to_string(c.width) +
+        test::WriteFile(path, "[TestForm]\nleft=" + std::to_string(c.left) + "\ntop=" +
+                                  std::to_string(c.top) + "\nwidth=" + std::to_string(c.width) +
                                   "\nheight=" + std::to_string(c.height) + "\n");
         TTestForm t;
         RestoreWindowState(&t.form, Q(path), true, false, 1, false);
@@ -311,8 +328,8 @@ TEST(WindowState, FitToWorkAreaMakesAMaximizedWindowNormal) {
     TTestForm t;
     t.form.showMaximized();
     ASSERT_TRUE(test::WaitUntil([&] { return t.form.isMaximized(); }, 5000));
-    RestoreWindowState(&t.form, Q(test::ScratchFolder("state-fit") / "none.ini"), false, true,
-                       1, false);
+    RestoreWindowState(&t.form, Q(test::ScratchFolder("state-fit") / "none.ini"), false, true, 1,
+                       false);
     EXPECT_FALSE(t.form.isMaximized());
     EXPECT_EQ(t.form.frameGeometry().size(),
               QGuiApplication::primaryScreen()->availableGeometry().size());

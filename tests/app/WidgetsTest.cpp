@@ -57,7 +57,9 @@ TPageBitmap QuarterBlack(int width, int height) {
     return bitmap;
 }
 
-TMemoryStream BmpStream(const TPageBitmap& bitmap) { return TMemoryStream(bitmap.ToBmp()); }
+TMemoryStream BmpStream(const TPageBitmap& bitmap) {
+    return TMemoryStream(bitmap.ToBmp());
+}
 
 void Click(QWidget* target, QPoint at) {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(target->mapToGlobal(at)),
@@ -69,9 +71,7 @@ void Click(QWidget* target, QPoint at) {
 
 TEST(ThumbStrip, KeepsAReducedPictureAndTheTextOfEachItem) {
     TThumbStrip strip;
-    const struct {
-        int width, height;
-    } pages[] = {{816, 1056}, {1056, 816}, {40, 30}, {30, 4000}};
+    const struct { int width, height; } pages[] = {{816, 1056}, {1056, 816}, {40, 30}, {30, 4000}};
     for (std::size_t i = 0; i < std::size(pages); ++i) {
         SCOPED_TRACE(i);
         const int k = strip.AppendItem();
@@ -246,9 +246,7 @@ TEST(ImageView, AtItsSizeShowsEveryPixelWhereItBelongs) {
     TMemoryStream stream = BmpStream(page);
     view.LoadBitmapStream(stream);
     view.SetZoom(100);
-    const struct {
-        int scrollX, scrollY;
-    } positions[] = {{0, 0}, {37, 91}, {1000, 1000}};
+    const struct { int scrollX, scrollY; } positions[] = {{0, 0}, {37, 91}, {1000, 1000}};
     for (const auto& at : positions) {
         view.horizontalScrollBar()->setValue(at.scrollX);
         view.verticalScrollBar()->setValue(at.scrollY);
