@@ -27,12 +27,15 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
@@ -184,6 +187,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 
     CreateControls();
     CreateMenus();
+    CreateShortcuts();
     Connect();
     setAcceptDrops(true);
     resize(928, 480);
@@ -334,6 +338,10 @@ void TForm1::CreateMenus() {
     N23 = MakeItem(QStringLiteral("N23"), QStringLiteral("放大"), N18);
     N24 = MakeItem(QStringLiteral("N24"), QStringLiteral("缩小"), N18);
 
+    N18->addSeparator();
+    N27 = MakeItem(QStringLiteral("N27"), QStringLiteral("翻页时保持缩放"), N18);
+    N27->setCheckable(true);
+
     N3 = MakeSubmenu(QStringLiteral("N3"), QStringLiteral("帮助"), MainMenu1);
     N5 = MakeItem(QStringLiteral("N5"), QStringLiteral("关于"), N3);
 }
@@ -366,6 +374,14 @@ void TForm1::Connect() {
     connect(N11, &QAction::triggered, this, &TForm1::N11Click);
     connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
+    connect(N27, &QAction::triggered, this, &TForm1::N27Click);
+    connect(actSavePage, &QAction::triggered, this, &TForm1::btn_saveClick);
+    connect(actSaveAll, &QAction::triggered, this, [this] {
+        if (bmp1->isEnabled())
+            bmp1->popup(mapToGlobal(QPoint(MainMenu1->x() + 20, MainMenu1->height())));
+    });
+    connect(actQuit, &QAction::triggered, this, &QWidget::close);
+    connect(actGoToPage, &QAction::triggered, this, &TForm1::actGoToPageClick);
 
     // The view menu and the context menu share the six zoom handlers.
     connect(N19, &QAction::triggered, this, &TForm1::N12Click);
@@ -380,6 +396,33 @@ void TForm1::Connect() {
     connect(N15, &QAction::triggered, this, &TForm1::N15Click);
     connect(N16, &QAction::triggered, this, &TForm1::N16Click);
     connect(N17, &QAction::triggered, this, &TForm1::N17Click);
+}
+
+void TForm1::CreateShortcuts() {
+    N2->setShortcut(QKeySequence::Open);
+    N22->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    N23->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+    N24->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+    // The context menu's twins of the view menu's items show the keys too,
+    // without taking them a second time.
+    N15->setShortcut(N22->shortcut());
+    N16->setShortcut(N23->shortcut());
+    N17->setShortcut(N24->shortcut());
+    for (QAction* twin : {N15, N16, N17})
+        twin->setShortcutContext(Qt::WidgetShortcut);
+    const auto make = [this](const char* name, const QKeySequence& keys) {
+        auto* action = new QAction(this);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setShortcut(keys);
+        addAction(action);
+        return action;
+    };
+    actSavePage = make("actSavePage", QKeySequence(Qt::CTRL | Qt::Key_S));
+    actSaveAll = make("actSaveAll", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    actQuit = make("actQuit", QKeySequence(Qt::CTRL | Qt::Key_Q));
+    actGoToPage = make("actGoToPage", QKeySequence(Qt::CTRL | Qt::Key_G));
+    ImageView1->installEventFilter(this);
 }
 
 QList<QObject*> TForm1::Components() const {
@@ -411,7 +454,7 @@ void TForm1::UpdateCommandStates() {
     btn_save->setEnabled(documentReady);
     for (QMenu* submenu : {bmp1, N7, pdf1})
         submenu->setEnabled(documentReady);
-    for (QAction* item : {N19, N20, N21, N22, N23, N24})
+    for (QAction* item : {N19, N20, N21, N22, N23, N24, actSavePage, actSaveAll, actGoToPage})
         item->setEnabled(documentReady);
     N2->setEnabled(!loading_);
 }
@@ -451,6 +494,10 @@ void TForm1::FormShow() {
         }
     });
     FillRecentMenu();
+    RunCommand([&] {
+        N27->setChecked(TIniFile(SettingsPath(kSettingsFile))
+                            .ReadBool(kViewSection, QStringLiteral("KeepZoom"), false));
+    });
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
     engine_.emplace();
@@ -729,7 +776,22 @@ bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
     TMemoryStream stream(bitmap.ToBmp());
     bitmap.Clear();
     ImageView1->LoadBitmapStream(stream);
-    ImageView1->SetZoom(100);
+    const TZoomMode zoomMode = N27->isChecked() ? zoomMode_ : TZoomMode::Percent;
+    const double zoom = ImageView1->Zoom();
+    switch (zoomMode) {
+    case TZoomMode::FitPage:
+        ImageView1->Fit();
+        break;
+    case TZoomMode::FitWidth:
+        ImageView1->FitToWidth();
+        break;
+    case TZoomMode::FitHeight:
+        ImageView1->FitToHeight();
+        break;
+    case TZoomMode::Percent:
+        ImageView1->SetZoom(N27->isChecked() ? zoom : 100);
+        break;
+    }
     UpdateZoomLabel();
     if (bmp != nullptr)
         *bmp = std::move(stream.Data());
@@ -752,9 +814,22 @@ void TForm1::UpdateZoomLabel() {
                     QLatin1Char('%'));
 }
 
+void TForm1::SetZoomMode(TZoomMode mode) {
+    zoomMode_ = mode;
+}
+
+void TForm1::N27Click() {
+    RunCommand([&] {
+        TIniFile ini(SettingsPath(kSettingsFile));
+        ini.WriteBool(kViewSection, QStringLiteral("KeepZoom"), N27->isChecked());
+        ini.Save();
+    });
+}
+
 void TForm1::N12Click() {
     if (!HasPages())
         return;
+    SetZoomMode(TZoomMode::FitPage);
     ImageView1->Fit();
     UpdateZoomLabel();
 }
@@ -762,6 +837,7 @@ void TForm1::N12Click() {
 void TForm1::N13Click() {
     if (!HasPages())
         return;
+    SetZoomMode(TZoomMode::FitWidth);
     ImageView1->FitToWidth();
     UpdateZoomLabel();
 }
@@ -769,6 +845,7 @@ void TForm1::N13Click() {
 void TForm1::N14Click() {
     if (!HasPages())
         return;
+    SetZoomMode(TZoomMode::FitHeight);
     ImageView1->FitToHeight();
     UpdateZoomLabel();
 }
@@ -776,6 +853,7 @@ void TForm1::N14Click() {
 void TForm1::N15Click() {
     if (!HasPages())
         return;
+    SetZoomMode(TZoomMode::Percent);
     ImageView1->SetZoom(100);
     UpdateZoomLabel();
 }
@@ -783,6 +861,7 @@ void TForm1::N15Click() {
 void TForm1::N16Click() {
     if (!HasPages() || ImageView1->Zoom() > 500)
         return;
+    SetZoomMode(TZoomMode::Percent);
     ImageView1->SetZoom(ImageView1->Zoom() + 10);
     UpdateZoomLabel();
 }
@@ -790,12 +869,74 @@ void TForm1::N16Click() {
 void TForm1::N17Click() {
     if (!HasPages() || ImageView1->Zoom() <= 10)
         return;
+    SetZoomMode(TZoomMode::Percent);
     ImageView1->SetZoom(ImageView1->Zoom() - 10);
     UpdateZoomLabel();
 }
 
 void TForm1::ImageView1ZoomIn() {
+    // The wheel sets a zoom of its own.
+    SetZoomMode(TZoomMode::Percent);
     UpdateZoomLabel();
+}
+
+void TForm1::GoToPage(int index) {
+    if (!HasPages() || loading_ || pageLoop_)
+        return;
+    index = std::clamp(index, 0, ThumbStrip1->ItemCount() - 1);
+    if (index == ThumbStrip1->SelectedIndex())
+        return;
+    ThumbStrip1->SetSelectedIndex(index);
+    RunCommand([&] { ShowPage(index); });
+}
+
+void TForm1::actGoToPageClick() {
+    if (!HasPages() || loading_ || pageLoop_)
+        return;
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("GoToPageDialog"));
+    dialog.setWindowTitle(QStringLiteral("转到页"));
+    dialog.setLabelText(QStringLiteral("页码 (1-%1):").arg(ThumbStrip1->ItemCount()));
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setIntRange(1, ThumbStrip1->ItemCount());
+    dialog.setIntValue(ThumbStrip1->SelectedIndex() + 1);
+    if (Dialogs().ExecModal(dialog) != QDialog::Accepted)
+        return;
+    GoToPage(dialog.intValue() - 1);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != ImageView1 || event->type() != QEvent::KeyPress || !HasPages())
+        return QMainWindow::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))
+        return false;
+    QScrollBar* bar = ImageView1->verticalScrollBar();
+    const int index = ThumbStrip1->SelectedIndex();
+    const bool back = key->key() == Qt::Key_PageUp ||
+                      (key->key() == Qt::Key_Space && (key->modifiers() & Qt::ShiftModifier));
+    switch (key->key()) {
+    case Qt::Key_PageDown:
+    case Qt::Key_PageUp:
+    case Qt::Key_Space:
+        // Within the page first; at its end, on to the next page, shown from
+        // its top (from its bottom going back).
+        if (back ? bar->value() > bar->minimum() : bar->value() < bar->maximum()) {
+            bar->setValue(bar->value() + (back ? -bar->pageStep() : bar->pageStep()));
+        } else if (back ? index > 0 : index + 1 < ThumbStrip1->ItemCount()) {
+            GoToPage(back ? index - 1 : index + 1);
+            bar->setValue(back ? bar->maximum() : bar->minimum());
+        }
+        return true;
+    case Qt::Key_Home:
+        GoToPage(0);
+        return true;
+    case Qt::Key_End:
+        GoToPage(ThumbStrip1->ItemCount() - 1);
+        return true;
+    default:
+        return false;
+    }
 }
 
 void TForm1::pm1Popup(bool* cancel) {

@@ -67,6 +67,8 @@ inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换�
 inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
 // Its section of the recent files, keys File1 (the last opened) to File10.
 inline const QString kRecentSection = QStringLiteral("RecentFiles");
+// Its section of the view's choices (KeepZoom).
+inline const QString kViewSection = QStringLiteral("View");
 
 class TForm1 : public QMainWindow, public TComponentOwner {
     Q_OBJECT
@@ -137,8 +139,19 @@ public:
     QAction* N22 = nullptr;
     QAction* N23 = nullptr;
     QAction* N24 = nullptr;
+    // Keep the zoom mode (fit page, fit width, fit height or the zoom) when
+    // another page is shown; off by default: each page comes at 100 %.
+    QAction* N27 = nullptr;
     QMenu* N3 = nullptr;
     QAction* N5 = nullptr;
+
+    // Keys without a menu item: Ctrl+S saves the shown page, Ctrl+Shift+S
+    // opens the all-pages formats, Ctrl+Q closes the window, Ctrl+G goes to
+    // a page.
+    QAction* actSavePage = nullptr;
+    QAction* actSaveAll = nullptr;
+    QAction* actQuit = nullptr;
+    QAction* actGoToPage = nullptr;
 
     TPopupMenu* pm1 = nullptr;
     QAction* N12 = nullptr;
@@ -193,6 +206,10 @@ public slots:
     void N11Click();
     // The export settings dialog.
     void N25Click();
+    // Keeping the zoom mode across pages (kept in the settings file).
+    void N27Click();
+    // Asks for a page number and shows that page.
+    void actGoToPageClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -200,11 +217,20 @@ protected:
     // A PDF file dropped on the window opens.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // Page Up, Page Down, Space, Home and End in the viewer turn the pages.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreateControls();
     void CreateMenus();
+    void CreateShortcuts();
     void Connect();
+    // Shows page `index` (from 0) as if chosen in the strip.
+    void GoToPage(int index);
+    // The zoom mode to keep: set by the zoom commands, applied by ShowPage
+    // when N27 is checked.
+    enum class TZoomMode { Percent, FitPage, FitWidth, FitHeight };
+    void SetZoomMode(TZoomMode mode);
 
     // Places the window, frame included, over the work area of its screen.
     void CoverWorkArea();
@@ -269,6 +295,7 @@ private:
     TPdfState& pdf_ = document_.State();
     TExportSettings exportSettings_;
     QStringList recentFiles_;
+    TZoomMode zoomMode_ = TZoomMode::Percent;
     // A file to open once the command that runs now has ended.
     QString pendingOpen_;
     std::optional<QStringList> filterPatterns_;

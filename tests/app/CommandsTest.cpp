@@ -20,10 +20,13 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
@@ -410,6 +413,118 @@ TEST_F(CommandsTest, DroppedAndRecentFilesOpenAndTheRecentFilesAreKept) {
     ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
     EXPECT_EQ(form_->RecentFiles().size(), 2);
     EXPECT_EQ(form_->RecentFiles().front().toStdString(), kSample.string());
+}
+
+// ---- keys --------------------------------------------------------------------
+
+TEST_F(CommandsTest, KeysOpenSaveZoomGoToAndTurnPages) {
+    Start();
+    form_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+    const auto press = [&](QWidget* where, int key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(where, static_cast<Qt::Key>(key), modifiers);
+        test::Settle();
+    };
+    const auto zoom = [&] { return form_->ImageView1->Zoom(); };
+    const auto page = [&] { return form_->ThumbStrip1->SelectedIndex(); };
+
+    // Ctrl+G and Ctrl+S do nothing without a document; Ctrl+O opens one.
+    press(form_.get(), Qt::Key_G, Qt::ControlModifier);
+    EXPECT_EQ(dialogs_.FileDialogsShown, 0);
+    dialogs_.FileAnswers.push_back(Folder(kSample));
+    press(form_.get(), Qt::Key_O, Qt::ControlModifier);
+    ASSERT_EQ(form_->ThumbStrip1->ItemCount(), 3);
+
+    const struct {
+        const char* Name;
+        int Key;
+        double Zoom;
+    } zooms[] = {{"Ctrl+=", Qt::Key_Equal, 110},
+                 {"Ctrl++", Qt::Key_Plus, 120},
+                 {"Ctrl+-", Qt::Key_Minus, 110},
+                 {"Ctrl+0", Qt::Key_0, 100}};
+    for (const auto& z : zooms) {
+        SCOPED_TRACE(z.Name);
+        press(form_.get(), z.Key, Qt::ControlModifier);
+        EXPECT_DOUBLE_EQ(zoom(), z.Zoom);
+    }
+
+    // Ctrl+S saves the shown page.
+    const fs::path shown = dir_ / "shown.png";
+    dialogs_.FileAnswers.push_back(Folder(shown));
+    press(form_.get(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(fs::exists(shown));
+
+    // Ctrl+G asks for a page.
+    dialogs_.OnModal = [](QDialog& dialog) {
+        auto& input = dynamic_cast<QInputDialog&>(dialog);
+        EXPECT_EQ(input.intMaximum(), 3);
+        input.setIntValue(3);
+        return static_cast<int>(QDialog::Accepted);
+    };
+    press(form_.get(), Qt::Key_G, Qt::ControlModifier);
+    dialogs_.OnModal = nullptr;
+    EXPECT_EQ(page(), 2);
+
+    // In the viewer: Home and End; Page Down scrolls within the page, then
+    // turns it; Page Up at a page's top goes back to the previous page's end.
+    QWidget* view = form_->ImageView1;
+    QScrollBar* bar = form_->ImageView1->verticalScrollBar();
+    press(view, Qt::Key_Home);
+    EXPECT_EQ(page(), 0);
+    ASSERT_GT(bar->maximum(), 0) << "the page must be taller than the viewer";
+    press(view, Qt::Key_PageDown);
+    EXPECT_EQ(page(), 0);
+    EXPECT_GT(bar->value(), 0);
+    bar->setValue(bar->maximum());
+    press(view, Qt::Key_Space);
+    EXPECT_EQ(page(), 1);
+    EXPECT_EQ(bar->value(), bar->minimum());
+    press(view, Qt::Key_PageUp);
+    EXPECT_EQ(page(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    press(view, Qt::Key_End);
+    EXPECT_EQ(page(), 2);
+
+    // Ctrl+Q closes the window.
+    press(form_.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(form_->isVisible());
+}
+
+TEST_F(CommandsTest, TheZoomModeIsKeptAcrossPagesWhenChosen) {
+    Start();
+    Open(kSample);
+    const auto zoom = [&] { return form_->ImageView1->Zoom(); };
+    const auto show = [&](int index) {
+        form_->ThumbStrip1->SetSelectedIndex(index);
+        form_->ThumbStrip1ImageSelect(index);
+    };
+    // As designed: each page comes at 100 %.
+    EXPECT_FALSE(form_->N27->isChecked());
+    form_->N20->trigger(); // fit width
+    const double fitWidth = zoom();
+    ASSERT_NE(fitWidth, 100);
+    show(1);
+    EXPECT_DOUBLE_EQ(zoom(), 100);
+
+    // Kept: the fit, or the zoom chosen, applies to the next page too.
+    form_->N27->trigger();
+    ASSERT_TRUE(form_->N27->isChecked());
+    form_->N20->trigger();
+    show(0);
+    EXPECT_DOUBLE_EQ(zoom(), fitWidth); // same page size, same fit
+    form_->N23->trigger();
+    form_->N23->trigger();
+    const double chosen = zoom();
+    show(2);
+    EXPECT_DOUBLE_EQ(zoom(), chosen);
+
+    // The choice is kept in the settings file.
+    form_->close();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    EXPECT_TRUE(form_->N27->isChecked());
 }
 
 TEST_F(CommandsTest, TheShownPageIsSavedInEveryFormatAsTheViewerShowsIt) {
