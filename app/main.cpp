@@ -382,6 +382,10 @@ void TForm1::Connect() {
     });
     connect(actQuit, &QAction::triggered, this, &QWidget::close);
     connect(actGoToPage, &QAction::triggered, this, &TForm1::actGoToPageClick);
+    connect(actCancel, &QAction::triggered, this, [this] {
+        if (loading_ || pageLoop_)
+            cancelRequested_ = true;
+    });
 
     // The view menu and the context menu share the six zoom handlers.
     connect(N19, &QAction::triggered, this, &TForm1::N12Click);
@@ -422,6 +426,7 @@ void TForm1::CreateShortcuts() {
     actSaveAll = make("actSaveAll", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     actQuit = make("actQuit", QKeySequence(Qt::CTRL | Qt::Key_Q));
     actGoToPage = make("actGoToPage", QKeySequence(Qt::CTRL | Qt::Key_G));
+    actCancel = make("actCancel", QKeySequence(Qt::Key_Escape));
     ImageView1->installEventFilter(this);
 }
 
@@ -451,12 +456,20 @@ void TForm1::UpdateCommandStates() {
     // The document commands work on the pages in the strip, and not while an
     // open is still adding them. A second open waits for the first to end.
     const bool documentReady = !loading_ && HasPages();
-    btn_save->setEnabled(documentReady);
-    for (QMenu* submenu : {bmp1, N7, pdf1})
-        submenu->setEnabled(documentReady);
-    for (QAction* item : {N19, N20, N21, N22, N23, N24, actSavePage, actSaveAll, actGoToPage})
+    for (QAction* item : {N19, N20, N21, N22, N23, N24, actGoToPage})
         item->setEnabled(documentReady);
-    N2->setEnabled(!loading_);
+    // The commands that write files wait for a running all-pages command, and
+    // so does the open.
+    const bool idle = !loading_ && !pageLoop_;
+    btn_save->setEnabled(documentReady && !pageLoop_);
+    actSavePage->setEnabled(documentReady && !pageLoop_);
+    for (QMenu* submenu : {bmp1, N7, pdf1})
+        submenu->setEnabled(documentReady && !pageLoop_);
+    actSaveAll->setEnabled(documentReady && !pageLoop_);
+    N25->setEnabled(!pageLoop_);
+    N26->setEnabled(idle && !recentFiles_.isEmpty());
+    actCancel->setEnabled(!idle);
+    N2->setEnabled(idle);
 }
 
 template <class F> void TForm1::RunCommand(F&& body) {
@@ -692,12 +705,21 @@ void TForm1::OpenDocument(const QString* chosen) {
     const int pageCount = pdf_.PdfPageCount;
     const QString name = QString::fromStdString(FileNameWithoutExt(path.toStdString(), true));
 
+    cancelRequested_ = false;
     ShowProgress(QStringLiteral("正在打开pdf文档,请稍等......"), 1, true, pageCount, false, false,
                  nullptr, false);
     SetProgressText(name, true);
+    // The progress window's Cancel button (and Esc) end the open after the
+    // pages made so far.
+    SetProgressCancel([this] { cancelRequested_ = true; });
 
     TPageBitmap bitmap;
+    // The strip shows the thumbnails as they come, redrawn at most once per
+    // frame; the first page is shown in the viewer as soon as it is made, and
+    // the pages made so far can be chosen while the others are being made.
     ThumbStrip1->BeginUpdate();
+    QElapsedTimer sinceStripUpdate;
+    bool firstShown = false;
     std::exception_ptr error;
     try {
         const int dpi = ScreenDpi();
@@ -707,7 +729,7 @@ void TForm1::OpenDocument(const QString* chosen) {
                                 QLatin1Char('/') + QString::number(pageCount),
                             true);
             QCoreApplication::processEvents();
-            if (closePending_)
+            if (closePending_ || cancelRequested_)
                 break;
             RenderPage(pdf_, bitmap, i - 1, dpi);
             const int k = ThumbStrip1->AppendItem();
@@ -716,6 +738,20 @@ void TForm1::OpenDocument(const QString* chosen) {
                 ThumbStrip1->SetItemImageFromStream(k, stream);
             }
             ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
+            bitmap.Clear();
+            if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
+                ThumbStrip1->EndUpdate();
+                if (i == 1) {
+                    ThumbStrip1->SetSelectedIndex(0);
+                    try {
+                        firstShown = ShowPage(0);
+                    } catch (...) {
+                        // Shown (and reported) once the open has ended.
+                    }
+                }
+                ThumbStrip1->BeginUpdate();
+                sinceStripUpdate.start();
+            }
         }
     } catch (...) {
         error = std::current_exception();
@@ -724,19 +760,29 @@ void TForm1::OpenDocument(const QString* chosen) {
     ThumbStrip1->EndUpdate();
     bitmap.Clear();
     CloseProgress();
+    const int loaded = ThumbStrip1->ItemCount();
+    const bool cancelled = cancelRequested_ && loaded < pageCount;
+    if (cancelled) {
+        // The document is the pages made: the commands work on those.
+        pdf_.PdfPageCount = loaded;
+    }
     loading_ = false;
     UpdateCommandStates();
-    ThumbStrip1->SetSelectedIndex(0);
     if (closePending_) {
         close();
         return;
     }
-    try {
-        ShowPage(0);
-    } catch (...) {
-        if (!error)
-            error = std::current_exception();
+    if (!firstShown) {
+        ThumbStrip1->SetSelectedIndex(0);
+        try {
+            ShowPage(0);
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
     }
+    if (cancelled)
+        Panel2->setText(QStringLiteral("已取消打开: 共%1页,已载入%2页").arg(pageCount).arg(loaded));
     if (error)
         std::rethrow_exception(error);
 }
@@ -1071,7 +1117,7 @@ bool TForm1::RunExportJob(TExportJob& job, std::size_t pageCount, TExportResult&
             QCoreApplication::processEvents();
             sinceEvents.start();
         }
-        return !closePending_;
+        return !closePending_ && !cancelRequested_;
     });
     return RunPageLoop([&] {
         try {
@@ -1159,6 +1205,13 @@ void TForm1::SaveAllPages(const TExportFormat& format) {
     TExportResult result;
     if (!RunExportJob(job, pages.size(), result))
         return;
+    if (result.Stopped) {
+        // Esc: the files of the pages handed over are complete; one file of
+        // many pages is not written.
+        Panel2->setText(QString());
+        ShowMessage(this, QStringLiteral("已取消保存,已保存%1个文件").arg(result.Files.size()));
+        return;
+    }
     const QString total = QString::number(pages.size());
     Panel2->setText(QStringLiteral("共") + total + QStringLiteral("页,第") + total +
                     QStringLiteral("页"));
@@ -1191,12 +1244,15 @@ void TForm1::N25Click() {
 
 bool TForm1::RunPageLoop(const std::function<void()>& body) {
     pageLoop_ = true;
+    cancelRequested_ = false;
+    UpdateCommandStates();
     struct TLoopEnd {
         TForm1* form;
         ~TLoopEnd() {
             if (!form->pageLoop_)
                 return;
             form->pageLoop_ = false;
+            form->UpdateCommandStates();
             // Ended by an error: the window closes once the error is shown.
             if (form->closePending_)
                 QMetaObject::invokeMethod(form, &QWidget::close, Qt::QueuedConnection);
@@ -1204,6 +1260,7 @@ bool TForm1::RunPageLoop(const std::function<void()>& body) {
     } loopEnd{this};
     body();
     pageLoop_ = false;
+    UpdateCommandStates();
     if (closePending_) {
         close();
         return false;

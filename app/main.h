@@ -152,6 +152,8 @@ public:
     QAction* actSaveAll = nullptr;
     QAction* actQuit = nullptr;
     QAction* actGoToPage = nullptr;
+    // Esc: ends an open or an all-pages command after the page in hand.
+    QAction* actCancel = nullptr;
 
     TPopupMenu* pm1 = nullptr;
     QAction* N12 = nullptr;
@@ -296,6 +298,8 @@ private:
     TExportSettings exportSettings_;
     QStringList recentFiles_;
     TZoomMode zoomMode_ = TZoomMode::Percent;
+    // The user asked to end the open or the all-pages command that runs.
+    bool cancelRequested_ = false;
     // A file to open once the command that runs now has ended.
     QString pendingOpen_;
     std::optional<QStringList> filterPatterns_;

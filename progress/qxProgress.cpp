@@ -9,8 +9,10 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -132,6 +134,13 @@ Tf_qxprogress::Tf_qxprogress(QWidget* owner)
     layout->addWidget(Label2);
     layout->addWidget(Label3);
     layout->addStretch(1);
+
+    btnCancel = new QPushButton(QStringLiteral("取消"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(kWidth - 72, 5, 66, kLineHeight - 10);
+    btnCancel->setFocusPolicy(Qt::NoFocus);
+    btnCancel->hide();
+    connect(btnCancel, &QPushButton::clicked, this, &Tf_qxprogress::Cancel);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(1000);
@@ -325,6 +334,38 @@ void SetProgressText(const QString& Text, bool Refresh) {
     window->raise();
     if (Refresh)
         window->Refresh();
+}
+
+void Tf_qxprogress::Cancel() {
+    if (!onCancel_)
+        return;
+    const std::function<void()> onCancel = std::move(onCancel_);
+    onCancel_ = nullptr;
+    btnCancel->setEnabled(false);
+    btnCancel->setText(QStringLiteral("正在取消"));
+    onCancel();
+}
+
+void Tf_qxprogress::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && onCancel_) {
+        Cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SetProgressCancel(std::function<void()> onCancel) {
+    Tf_qxprogress* window = progressWindow.data();
+    if (window == nullptr)
+        return;
+    const bool cancelable = static_cast<bool>(onCancel);
+    window->onCancel_ = std::move(onCancel);
+    // The window takes input only for its button.
+    window->setEnabled(cancelable);
+    window->btnCancel->setEnabled(cancelable);
+    window->btnCancel->setText(QStringLiteral("取消"));
+    window->btnCancel->setVisible(cancelable);
+    window->btnCancel->raise();
 }
 
 void CloseProgress() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QTimer;
 
 namespace pagora {
@@ -38,12 +40,15 @@ public:
     Tf_qxprogress(const Tf_qxprogress&) = delete;
     Tf_qxprogress& operator=(const Tf_qxprogress&) = delete;
 
-    QLabel* Label1 = nullptr;        // message line, "正在处理,请稍等......"
-    TQXProgressBar* pbm = nullptr;   // main bar
-    TQXProgressBar* pbd = nullptr;   // sub bar
-    QLabel* Label2 = nullptr;        // detail line, hidden at first
-    QLabel* Label3 = nullptr;        // time line, "已用时:0秒 " until the first tick
-    QTimer* Timer1 = nullptr;        // 1000 ms, off at first; runs Timer1Timer
+    QLabel* Label1 = nullptr;      // message line, "正在处理,请稍等......"
+    TQXProgressBar* pbm = nullptr; // main bar
+    TQXProgressBar* pbd = nullptr; // sub bar
+    QLabel* Label2 = nullptr;      // detail line, hidden at first
+    QLabel* Label3 = nullptr;      // time line, "已用时:0秒 " until the first tick
+    QTimer* Timer1 = nullptr;      // 1000 ms, off at first; runs Timer1Timer
+    // "取消", over the right end of the message line; hidden unless the
+    // command can be cancelled (SetProgressCancel).
+    QPushButton* btnCancel = nullptr;
 
     // The timer's stop protocol: 0 running, 1 stop requested, 2 the timer saw
     // the request and left itself off.
@@ -72,12 +77,17 @@ public slots:
     void Timer1Timer();
 
 protected:
-    void showEvent(QShowEvent* event) override;   // starts the clock and the timer
-    void closeEvent(QCloseEvent* event) override; // stops the timer (tag 1)
+    void showEvent(QShowEvent* event) override;    // starts the clock and the timer
+    void keyPressEvent(QKeyEvent* event) override; // Esc cancels, as the button does
+    void closeEvent(QCloseEvent* event) override;  // stops the timer (tag 1)
     void paintEvent(QPaintEvent* event) override;
 
 private:
     friend void ShowProgress(const QString&, int, bool, double, bool, bool, QWidget*, bool);
+    friend void SetProgressCancel(std::function<void()>);
+    void Cancel();
+
+    std::function<void()> onCancel_;
 
     bool transparentColor_ = false;
     QElapsedTimer lastRepaint_; // since the last full repaint
@@ -111,6 +121,13 @@ void StepProgress(double Position, double NewMax, bool Refresh);
 
 // Sets the detail line (also while it is hidden). Refresh as above.
 void SetProgressText(const QString& Text, bool Refresh);
+
+// Lets the user cancel the command: shows the window's "取消" button (over the
+// right end of the message line: the window keeps its size and its lines)
+// and takes Esc while the window has the focus; either calls `onCancel`,
+// once, and the button then shows that the command is ending. An empty
+// function hides the button. Does nothing when no window is shown.
+void SetProgressCancel(std::function<void()> onCancel);
 
 // Destroys the window, if any. Returns after the window's timer acknowledged
 // the stop (its tick is brought forward, so that is at once). Processes

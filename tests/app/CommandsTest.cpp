@@ -44,6 +44,7 @@
 #include "imaging/Jp2TestSupport.h"
 #include "imaging/LibTiffSupport.h"
 #include "pdfengine/fpdf.h"
+#include "progress/qxProgress.h"
 #include "util/PageRender.h"
 
 namespace pagora {
@@ -413,6 +414,60 @@ TEST_F(CommandsTest, DroppedAndRecentFilesOpenAndTheRecentFilesAreKept) {
     ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
     EXPECT_EQ(form_->RecentFiles().size(), 2);
     EXPECT_EQ(form_->RecentFiles().front().toStdString(), kSample.string());
+}
+
+// ---- a long open: the first page at once, cancel -----------------------------
+
+TEST_F(CommandsTest, ALongOpenShowsTheFirstPageAtOnceAndCancelKeepsThePagesMade) {
+    const std::vector<std::string> pages(1000, "/MediaBox [0 0 96 72]");
+    const fs::path pdf = dir_ / "long.pdf";
+    test::WriteFile(pdf, test::PagesPdf(pages));
+    Start();
+    // Looks in while the open runs (its page loop handles timers), then
+    // cancels with the progress window's button or with Esc.
+    struct TSeen {
+        int Made = 0;
+        bool Loading = false;
+        bool FirstPageShown = false;
+        bool ButtonShown = false;
+    };
+    for (const bool byButton : {true, false}) {
+        SCOPED_TRACE(byButton ? "the Cancel button" : "Esc");
+        TSeen seen;
+        QTimer probe;
+        probe.setInterval(5);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (form_->ThumbStrip1->ItemCount() < 20 || seen.Made > 0)
+                return;
+            seen.Made = form_->ThumbStrip1->ItemCount();
+            seen.Loading = form_->Loading();
+            seen.FirstPageShown = form_->ImageView1->Buffer().Width() == 128;
+            Tf_qxprogress* progress = ProgressWindow();
+            seen.ButtonShown = progress != nullptr && progress->btnCancel->isVisible();
+            if (byButton && progress != nullptr)
+                progress->btnCancel->click();
+            else
+                form_->actCancel->trigger();
+        });
+        probe.start();
+        Open(pdf);
+        probe.stop();
+
+        EXPECT_TRUE(seen.Loading);
+        EXPECT_TRUE(seen.FirstPageShown);
+        EXPECT_TRUE(seen.ButtonShown);
+        const int loaded = form_->ThumbStrip1->ItemCount();
+        EXPECT_GE(loaded, seen.Made);
+        EXPECT_LT(loaded, 1000);
+        EXPECT_EQ(form_->PdfState().PdfPageCount, loaded);
+        EXPECT_EQ(form_->Panel2->text(),
+                  QStringLiteral("已取消打开: 共1000页,已载入%1页").arg(loaded));
+        // A usable document of those pages.
+        EXPECT_FALSE(form_->Loading());
+        EXPECT_TRUE(form_->btn_save->isEnabled());
+        EXPECT_TRUE(form_->bmp1->isEnabled());
+        EXPECT_EQ(ProgressWindow(), nullptr);
+    }
 }
 
 // ---- keys --------------------------------------------------------------------
