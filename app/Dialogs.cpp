@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTranslator>
 
 namespace pagora {
 namespace {
@@ -144,6 +148,21 @@ bool TFileDialog::Execute(QWidget* owner) {
         if (!extension.isEmpty() && !name.isEmpty() && !name.contains(QLatin1Char('.')))
             fileName_ += QLatin1Char('.') + extension;
     }
+    return true;
+}
+
+bool InstallQtTranslations() {
+    static QTranslator* translator = nullptr;
+    if (translator != nullptr)
+        return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete candidate;
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
     return true;
 }
 

@@ -49,6 +49,13 @@ TDialogs& Dialogs();
 // the Qt implementation.
 void SetDialogs(TDialogs* dialogs);
 
+// Lets Qt's own dialogs and buttons (file dialogs, OK and Cancel, the
+// context menus of text fields) speak Chinese, as the window does: installs
+// Qt's simplified Chinese translations from Qt's translations folder. False
+// when they are not there (package qt6-translations-l10n); Qt then speaks
+// English. Call it once the application object exists.
+bool InstallQtTranslations();
+
 // The caption of every user message.
 inline const QString kMessageCaption = QStringLiteral("提示");
 

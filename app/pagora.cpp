@@ -181,6 +181,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication app(argc, argv);
+    pagora::InstallQtTranslations();
     pagora::SetMessagePump([] { QCoreApplication::processEvents(); });
     {
         pagora::TForm1 form;

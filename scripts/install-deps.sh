@@ -37,6 +37,8 @@ packages=(
     # (tests/app/WindowPlacementTest.sh): openbox frames the window, xdotool
     # finds it, xprop and xwininfo (x11-utils) read its frame and the work area
     openbox xdotool x11-utils
+    # Qt's own dialogs and buttons in Chinese; the desktop entry's check
+    qt6-translations-l10n desktop-file-utils
 )
 
 missing=()

@@ -69,6 +69,24 @@ void Click(QWidget* target, QPoint at) {
 
 // ---- TThumbStrip -----------------------------------------------------------
 
+TEST(QtTranslations, QtsOwnDialogsAndButtonsSpeakChinese) {
+    ASSERT_TRUE(InstallQtTranslations()) << "Qt's Chinese translations are missing";
+    EXPECT_TRUE(InstallQtTranslations()); // once is enough
+    const struct {
+        const char* Context;
+        const char* English;
+        const char* Chinese;
+    } cases[] = {
+        {"QPlatformTheme", "Cancel", "取消"},
+        {"QPlatformTheme", "Save", "保存"},
+        {"QFileDialog", "Look in:", "查找范围："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.English);
+        EXPECT_EQ(QCoreApplication::translate(c.Context, c.English), QString::fromUtf8(c.Chinese));
+    }
+}
+
 TEST(ThumbStrip, KeepsAReducedPictureAndTheTextOfEachItem) {
     TThumbStrip strip;
     const struct { int width, height; } pages[] = {{816, 1056}, {1056, 816}, {40, 30}, {30, 4000}};
