@@ -4,8 +4,10 @@
 //
 //   bench_open [--benchmark_...]   (book path: PAGORA_BENCH_PDF or the corpus)
 //
-// Counters: ms_per_page, and longest_gap_ms, the longest time the window went
-// without handling its events during the open (how responsive it stays).
+// Counters: ms_per_page; first_page_ms, the time from the command to the
+// first page in the viewer (the fastest of the runs); and longest_gap_ms,
+// the longest time the window went without handling its events during the
+// open (how responsive it stays).
 // bench/compare-open.sh runs this next to mutool.
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "WindowBench.h"
 #include "app/Dialogs.h"
+#include "app/ImageView.h"
 #include "app/ThumbStrip.h"
 #include "app/main.h"
 
@@ -57,22 +60,32 @@ void BM_OpenBook(benchmark::State& state) {
     form.show();
     QCoreApplication::processEvents();
 
-    // Counts how long the event loop goes without turning.
+    // Counts how long the event loop goes without turning, and notes when
+    // the viewer first holds a page.
     QElapsedTimer sinceTick;
+    QElapsedTimer sinceCommand;
     qint64 longestGap = 0;
+    qint64 firstPage = -1;
+    qint64 fastestFirstPage = -1;
     QTimer ticker;
-    ticker.setInterval(5);
+    ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         longestGap = std::max(longestGap, sinceTick.restart());
+        if (firstPage < 0 && form.ImageView1->Buffer().Width() > 0)
+            firstPage = sinceCommand.elapsed();
     });
 
     int pages = 0;
     for (auto _ : state) {
         sinceTick.start();
+        sinceCommand.start();
+        firstPage = -1;
         ticker.start();
         form.N2Click();
         ticker.stop();
         pages = form.ThumbStrip1->ItemCount();
+        if (firstPage >= 0 && (fastestFirstPage < 0 || firstPage < fastestFirstPage))
+            fastestFirstPage = firstPage;
     }
     form.close();
     pagora::SetDialogs(nullptr);
@@ -85,9 +98,12 @@ void BM_OpenBook(benchmark::State& state) {
         static_cast<double>(pages) * 1e-3,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["longest_gap_ms"] = static_cast<double>(longestGap);
+    state.counters["first_page_ms"] = static_cast<double>(fastestFirstPage);
 }
 BENCHMARK(BM_OpenBook)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv) { return pagora::bench::RunWindowBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return pagora::bench::RunWindowBenchmarks(argc, argv);
+}

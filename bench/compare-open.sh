@@ -10,7 +10,9 @@
 # names a bench_open binary already built. RUNS (default 3) sets how often
 # mutool runs; the fastest run counts. mutool writes one PNM file per page
 # into a temporary folder that is removed at the end; the window keeps a
-# thumbnail per page and shows page 1.
+# thumbnail per page and shows page 1. The time to the first page in the
+# viewer is compared with mutool rendering page 1 alone (target: at most 2),
+# the whole open with mutool rendering every page (target: at most 1.2).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,13 +41,14 @@ trap 'rm -rf "$work"' EXIT
 cat > "$work/time_mutool.py" <<'PY'
 import glob, os, resource, subprocess, sys, time
 file, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pages = sys.argv[4:]  # nothing: every page
 best = None
 for _ in range(runs):
     for f in glob.glob(os.path.join(work, "*.pnm")):
         os.remove(f)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    subprocess.run(["mutool", "draw", "-q", "-r", "96", "-o", os.path.join(work, "x%d.pnm"), file],
+    subprocess.run(["mutool", "draw", "-q", "-r", "96", "-o", os.path.join(work, "x%d.pnm"), file, *pages],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -57,11 +60,12 @@ for f in glob.glob(os.path.join(work, "*.pnm")):
 print(best[0], best[1])
 PY
 read -r mutool_wall mutool_cpu < <(python3 "$work/time_mutool.py" "$file" "$work" "$runs")
+read -r mutool_one_wall mutool_one_cpu < <(python3 "$work/time_mutool.py" "$file" "$work" "$runs" 1)
 
 PAGORA_BENCH_PDF="$file" QT_QPA_PLATFORM=offscreen "$bench" --benchmark_format=json \
     --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null 2>&1
 
-python3 - "$work/bench.json" "$mutool_wall" "$mutool_cpu" "$pages" <<'PY'
+python3 - "$work/bench.json" "$mutool_wall" "$mutool_cpu" "$pages" "$mutool_one_wall" <<'PY'
 import json, sys
 b = json.load(open(sys.argv[1]))['benchmarks'][0]
 if b.get('error_occurred'):
@@ -72,7 +76,11 @@ mutool_wall, mutool_cpu = float(sys.argv[2]), float(sys.argv[3])
 print(f"{'':30}{'wall s':>9}{'ms/page':>9}{'CPU s':>9}")
 print(f"{'window open (bench_open)':30}{ours_wall:9.2f}{ours_wall / pages * 1000:9.2f}{ours_cpu:9.2f}")
 print(f"{'mutool draw -r 96':30}{mutool_wall:9.2f}{mutool_wall / pages * 1000:9.2f}{mutool_cpu:9.2f}")
-print(f"open / mutool, wall = {ours_wall / mutool_wall:.2f}   (target: at most 1.5)")
+first_s, mutool_one = b['first_page_ms'] / 1000, float(sys.argv[5])
+print(f"{'first page in the viewer':30}{first_s:9.3f}")
+print(f"{'mutool draw -r 96, page 1':30}{mutool_one:9.3f}")
+print(f"first page / mutool page 1 = {first_s / mutool_one:.2f}   (target: at most 2)")
+print(f"open / mutool, wall = {ours_wall / mutool_wall:.2f}   (target: at most 1.2)")
 print(f"open / mutool, CPU  = {ours_cpu / mutool_cpu:.2f}")
 print(f"longest time without handling events during the open: {b['longest_gap_ms']:.0f} ms")
 PY
