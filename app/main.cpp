@@ -498,6 +498,8 @@ void TForm1::FormShow() {
     RunCommand([&] {
         const TIniFile ini(SettingsPath(kSettingsFile));
         exportSettings_ = ReadExportSettings(ini);
+        lastOutputFolder_ =
+            ini.ReadString(kFoldersSection, QStringLiteral("LastOutput"), QString());
         recentFiles_.clear();
         for (int i = 1; i <= kRecentFiles; ++i) {
             const QString path =
@@ -652,6 +654,18 @@ void TForm1::RememberRecentFile(const QString& path) {
                         i < recentFiles_.size() ? recentFiles_[i] : QString());
     ini.Save();
     FillRecentMenu();
+}
+
+QString TForm1::RememberOutputFolder(const QString& folder) {
+    if (folder.isEmpty() || folder == lastOutputFolder_)
+        return folder;
+    lastOutputFolder_ = folder;
+    RunCommand([&] {
+        TIniFile ini(SettingsPath(kSettingsFile));
+        ini.WriteString(kFoldersSection, QStringLiteral("LastOutput"), folder);
+        ini.Save();
+    });
+    return folder;
 }
 
 void TForm1::FillRecentMenu() {
@@ -1160,7 +1174,8 @@ void TForm1::SaveAllPages(const TExportFormat& format) {
         SaveShownPage();
         return;
     }
-    const QString chosen = BrowseForFolder(QStringLiteral("请选择输出目录"), QString(), this, true);
+    const QString chosen = RememberOutputFolder(
+        BrowseForFolder(QStringLiteral("请选择输出目录"), lastOutputFolder_, this, true));
     if (chosen.isEmpty())
         return;
     std::vector<int> pages;
@@ -1350,8 +1365,8 @@ void TForm1::N11Click() {
 void TForm1::ExtractImages(bool allPages) {
     if (!HasPages() || (allPages && (loading_ || pageLoop_)))
         return;
-    const QString chosen =
-        BrowseForFolder(QStringLiteral("请选择输出路径"), QString(), nullptr, false);
+    const QString chosen = RememberOutputFolder(
+        BrowseForFolder(QStringLiteral("请选择输出路径"), lastOutputFolder_, nullptr, false));
     if (chosen.isEmpty())
         return;
     const std::string folder = chosen.toStdString();

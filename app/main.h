@@ -67,6 +67,8 @@ inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换�
 inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
 // Its section of the recent files, keys File1 (the last opened) to File10.
 inline const QString kRecentSection = QStringLiteral("RecentFiles");
+// Its section of the folder the last export or cut-out went to (LastOutput).
+inline const QString kFoldersSection = QStringLiteral("Folders");
 // Its section of the view's choices (KeepZoom).
 inline const QString kViewSection = QStringLiteral("View");
 
@@ -259,6 +261,9 @@ private:
     // settings file; fills the recent files menu.
     void RememberRecentFile(const QString& path);
     void FillRecentMenu();
+    // Keeps `folder` (unless empty) as the folder the next folder choice
+    // starts in, also in the settings file; returns it.
+    QString RememberOutputFolder(const QString& folder);
     bool ShowPage(int index, std::vector<std::uint8_t>* bmp = nullptr);
 
     // The commands behind the save and extract handlers; they raise their
@@ -297,6 +302,7 @@ private:
     TPdfState& pdf_ = document_.State();
     TExportSettings exportSettings_;
     QStringList recentFiles_;
+    QString lastOutputFolder_;
     TZoomMode zoomMode_ = TZoomMode::Percent;
     // The user asked to end the open or the all-pages command that runs.
     bool cancelRequested_ = false;

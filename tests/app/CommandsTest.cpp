@@ -1049,6 +1049,30 @@ TEST_F(CommandsTest, TextThatCannotBeWrittenIsReportedNotCompleted) {
 
 // ---- images on the pages ---------------------------------------------------
 
+TEST_F(CommandsTest, TheImageFolderPickerStartsWhereTheLastOutputWent) {
+    OpenMade("doc.pdf", ImagePdf({{{72, 144, 200, 100}}}));
+    for (const char* name : {"first", "second"}) {
+        fs::create_directories(dir_ / name);
+        dialogs_.FolderAnswers.push_back(Folder(dir_ / name));
+        form_->N10->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+    }
+    ASSERT_EQ(dialogs_.FolderRequests.size(), 2u);
+    EXPECT_EQ(dialogs_.FolderRequests[0].Initial, QString()); // nothing chosen before
+    EXPECT_EQ(dialogs_.FolderRequests[1].Initial, Folder(dir_ / "first") + QLatin1Char('/'));
+
+    // Also after a restart.
+    form_->close();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    Open(dir_ / "doc.pdf");
+    dialogs_.FolderAnswers.push_back(Folder(dir_ / "first"));
+    form_->N10->trigger();
+    ASSERT_EQ(dialogs_.FolderRequests.size(), 3u);
+    EXPECT_EQ(dialogs_.FolderRequests[2].Initial, Folder(dir_ / "second") + QLatin1Char('/'));
+}
+
 TEST_F(CommandsTest, AnImageIsCutFromTheRenderedPageAtItsBox) {
     const fs::path pdf = OpenMade("doc.pdf", ImagePdf({{{72, 144, 200, 100}}}));
     fs::create_directories(dir_ / "out");
