@@ -15,6 +15,7 @@
 #include "imaging/Luminance.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 
 namespace pagora {
 
@@ -39,7 +40,7 @@ struct TPngJob {
     png_structp Png = nullptr;
     png_infop Info = nullptr;
 
-    TStream* Stream = nullptr;
+    TWriterOutput* Out = nullptr;
     bool* Abort = nullptr;
     std::exception_ptr StreamError; // raised by the stream, passed on later
     const TProgressContext* Progress = nullptr;
@@ -78,8 +79,7 @@ extern "C" void PngWrite(png_structp png, png_bytep data, size_t length) {
     // Exceptions never travel through libpng's frames: they are kept and
     // raised again once the library structures are gone.
     try {
-        if (job->Stream->Write(data, length) != length)
-            *job->Abort = true;
+        job->Out->Write(data, length); // a short write sets the abort flag there
     } catch (...) {
         if (!job->StreamError)
             job->StreamError = std::current_exception();
@@ -183,8 +183,8 @@ const std::uint8_t* BuildRow(TPngJob& job, int y) {
             else if (work.PixelFormat() == pf8p)
                 out[x] = src[x] < 255 ? static_cast<std::uint8_t>(src[x] + 1) : job.Index255;
             else
-                out[x] =
-                    static_cast<std::uint8_t>(TableIndex(*job.Quantizer, PixelColour(work, src, x), 254) + 1);
+                out[x] = static_cast<std::uint8_t>(
+                    TableIndex(*job.Quantizer, PixelColour(work, src, x), 254) + 1);
         }
         break;
     }
@@ -278,8 +278,8 @@ TTransparencyMask MakeTransparencyMask(const TImageBuffer& alpha) {
 
 void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& params,
                    const TTransparencyMask* mask, const TProgressContext& progress) {
-    bool localAbort = false;
-    bool* abort = progress.AbortFlag != nullptr ? progress.AbortFlag : &localAbort;
+    TWriterOutput out(stream, progress);
+    bool* abort = &out.AbortFlag();
 
     if (buffer.IsEmpty() || buffer.Width() < 1 || buffer.Height() < 1)
         throw EImageError(PngErrorText);
@@ -287,9 +287,9 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         throw EImageError("PNG compression level " + std::to_string(params.PngCompression) +
                           " is outside 0..9");
     const bool maskInUse = mask != nullptr && mask->Alpha != nullptr && !mask->FullyOpaque;
-    if (maskInUse && (mask->Alpha->Width() != buffer.Width() ||
-                      mask->Alpha->Height() != buffer.Height() ||
-                      mask->Alpha->PixelFormat() != pf8g))
+    if (maskInUse &&
+        (mask->Alpha->Width() != buffer.Width() || mask->Alpha->Height() != buffer.Height() ||
+         mask->Alpha->PixelFormat() != pf8g))
         throw EImageError("The transparency mask does not match the image");
     if (*abort)
         return;
@@ -327,7 +327,7 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         work = owned.get();
 
     auto job = std::make_unique<TPngJob>();
-    job->Stream = &stream;
+    job->Out = &out;
     job->Abort = abort;
     job->Progress = &progress;
     job->Work = work;
