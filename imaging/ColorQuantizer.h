@@ -16,6 +16,7 @@
 // run and machine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -89,6 +90,25 @@ private:
     std::unique_ptr<TNeuralQuantizer> neural_;
     std::unique_ptr<TBoxQuantizer> box_;
 };
+
+// ---- Index mapping shared by the palette writers (BMP, GIF)
+
+// The nearest of table entries 0..count-1 to `colour` by the sum of absolute
+// differences of like channels; the lowest index wins a tie.
+int NearestEntry(const TRGBTriple* table, int count, TRGBTriple colour);
+
+// The table index of each palette index 0..255 of a pf8p buffer: an index
+// below `count` stays, any other goes to the nearest of the table's `count`
+// entries, so every index is a colour of the table.
+std::array<std::uint8_t, 256> PaletteRemap(const TImageBuffer& buffer, const TRGBTriple* table,
+                                           int count);
+
+// The table indexes (the low byte of ColorIndex) of `width` pf24RGB pixels
+// at `bgr`; runs of one colour, most of a page, are looked up once. With
+// `alpha`, pixels whose alpha is below 255 get `transparent` instead.
+void IndexRgbRow(const TColorQuantizer& quantizer, const std::uint8_t* bgr, int width,
+                 std::uint8_t* out, const std::uint8_t* alpha = nullptr,
+                 std::uint8_t transparent = 0);
 
 // The two-colour conversion. Returns a pf1g buffer of the same size in which
 // bit 0 is the darker and bit 1 the lighter of the buffer's two colours

@@ -86,21 +86,6 @@ struct TBmpPlan {
     std::array<std::uint8_t, 256> Remap{};      // pf8p source indexes -> palette indexes
 };
 
-int NearestEntry(const std::vector<TRGBTriple>& palette, TRGBTriple c) {
-    int best = 1000;
-    int result = 0;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        const TRGBTriple& e = palette[i];
-        const int d =
-            std::abs(e.Red - c.Red) + std::abs(e.Green - c.Green) + std::abs(e.Blue - c.Blue);
-        if (d < best) {
-            best = d;
-            result = static_cast<int>(i);
-        }
-    }
-    return result;
-}
-
 void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
     const TPixelFormat format = buffer.PixelFormat();
     switch (plan.BitCount) {
@@ -132,9 +117,7 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
         plan.Quantizer =
             std::make_unique<TColorQuantizer>(*plan.Source, plan.Palette.data(), entries);
         if (format == pf8p)
-            for (int i = 0; i < 256; ++i)
-                plan.Remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
-                    i < entries ? i : NearestEntry(plan.Palette, buffer.GetPaletteEntry(i)));
+            plan.Remap = PaletteRemap(buffer, plan.Palette.data(), entries);
         return;
     }
     default:
@@ -230,19 +213,7 @@ void IndexRow(const TBmpPlan& plan, int y, std::uint8_t* out) {
             out[x] = plan.Remap[in[x]];
         return;
     }
-    std::uint32_t lastKey = 0xFFFFFFFFu;
-    std::uint8_t lastIndex = 0;
-    for (int x = 0; x < width; ++x, in += 3) {
-        const std::uint32_t key = static_cast<std::uint32_t>(in[0]) |
-                                  static_cast<std::uint32_t>(in[1]) << 8 |
-                                  static_cast<std::uint32_t>(in[2]) << 16;
-        if (key != lastKey) {
-            lastKey = key;
-            lastIndex = static_cast<std::uint8_t>(
-                plan.Quantizer->ColorIndex(TRGBTriple{in[0], in[1], in[2]}) & 0xFF);
-        }
-        out[x] = lastIndex;
-    }
+    IndexRgbRow(*plan.Quantizer, in, width, out);
 }
 
 void WritePixels(TWriterOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,
