@@ -24,9 +24,11 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include "BenchPage.h"
 #include "imaging/ImageBuffer.h"
 #include "imaging/ImageIO.h"
 #include "imaging/ImageParams.h"
+#include "imaging/Luminance.h"
 #include "imaging/Stream.h"
 #include "imaging/StripEncoder.h"
 #include "imaging/WriterOutput.h"
@@ -71,7 +73,7 @@ void FromBgrRows(TPage& page, int width, int height,
             rgb[3 * x] = in[3 * x + 2];
             rgb[3 * x + 1] = in[3 * x + 1];
             rgb[3 * x + 2] = in[3 * x];
-            const int grey = (21 * in[3 * x + 2] + 71 * in[3 * x + 1] + 8 * in[3 * x]) / 100;
+            const int grey = LuminanceSum(in[3 * x + 2], in[3 * x + 1], in[3 * x]) / 100;
             if (grey < 128)
                 bits[x / 8] = static_cast<std::uint8_t>(bits[x / 8] | (0x80 >> (x % 8)));
         }
@@ -104,26 +106,16 @@ const std::vector<TPage>& Pages() {
     static const std::vector<TPage> pages = [] {
         std::vector<TPage> out;
         const std::string path = BookPath();
-        if (std::filesystem::exists(path)) {
-            FPDF_InitLibrary();
-            TPdfState state;
-            state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-            if (state.PdfDocument) {
-                state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
-                for (int i = 0; i < 8; ++i) {
-                    const int index = 5 + i * (state.PdfPageCount - 10) / 8;
-                    TPageBitmap bitmap;
-                    RenderPage(state, bitmap, index, 96);
-                    TPage page;
-                    FromBgrRows(page, bitmap.Width(), bitmap.Height(),
-                                [&](int y) { return bitmap.Row(y); });
-                    out.push_back(std::move(page));
-                }
-                if (state.PdfPage)
-                    FPDF_ClosePage(state.PdfPage);
-                FPDF_CloseDocument(state.PdfDocument);
-            }
-            FPDF_DestroyLibrary();
+        bench::TBenchDocument document(path);
+        for (int i = 0; i < 8 && document.Error().empty(); ++i) {
+            const int index = 5 + i * (document.PageCount() - 10) / 8;
+            TPageBitmap bitmap;
+            if (!document.Render(index, bitmap).empty())
+                break;
+            TPage page;
+            FromBgrRows(page, bitmap.Width(), bitmap.Height(),
+                        [&](int y) { return bitmap.Row(y); });
+            out.push_back(std::move(page));
         }
         if (out.empty()) {
             std::fprintf(stderr, "bench_tiff: %s not found; using a synthetic page\n",
