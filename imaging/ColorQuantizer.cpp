@@ -155,14 +155,15 @@ TColorQuantizer::TColorQuantizer(const TImageBuffer& Bitmap, TRGBTriple* Palette
     if (exactTable_)
         return;
 
-    const bool boxSplit = QuantizerSelection == 1 || (QuantizerSelection == -1 && ColorCount < 128);
+    const std::int32_t selection = QuantizerSelection();
+    const bool boxSplit = selection == 1 || (selection == -1 && ColorCount < 128);
     if (boxSplit) {
         box_ = std::make_unique<TBoxQuantizer>(Bitmap, ColorCount);
         box_->WritePalette(Palette);
         mode_ = TMode::BoxSplit;
         usedColors_ = box_->BoxCount();
     } else {
-        neural_ = std::make_unique<TNeuralQuantizer>(Bitmap, ColorCount, NeuralQuality);
+        neural_ = std::make_unique<TNeuralQuantizer>(Bitmap, ColorCount, NeuralQuality());
         neural_->WritePalette(Palette);
         mode_ = TMode::Neural;
         usedColors_ = ColorCount;
@@ -278,6 +279,16 @@ std::unique_ptr<TImageBuffer> ConvertToTwoColors(const TImageBuffer& buffer, TRG
         colours[1] = second;
     }
     return result;
+}
+
+std::int32_t& QuantizerSelection() {
+    static std::int32_t selection = -1;
+    return selection;
+}
+
+std::int32_t& NeuralQuality() {
+    static std::int32_t quality = -1;
+    return quality;
 }
 
 int NearestEntry(const TRGBTriple* table, int count, TRGBTriple colour) {

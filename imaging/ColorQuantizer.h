@@ -24,14 +24,18 @@
 
 namespace pagora {
 
+// Process-wide quantizer settings, made with their defaults on the first call.
+// Set them, if at all, before the first save: the quantizer reads them from
+// whatever thread saves, and nothing guards a change made while one does.
+//
 // Which engine reduces an image with more colours than the table holds:
-// -1 box-split below 128 colours, neural from 128 on; 0 neural; 1 box-split;
-// any other value neural.
-inline std::int32_t QuantizerSelection = -1;
+// -1 (the default) box-split below 128 colours, neural from 128 on;
+// 0 neural; 1 box-split; any other value neural.
+std::int32_t& QuantizerSelection();
 
-// Sampling quality of the neural engine: -1 derives the sampling factor from
-// the pixel count, 0..100 from this quality.
-inline std::int32_t NeuralQuality = -1;
+// Sampling quality of the neural engine: -1 (the default) derives the
+// sampling factor from the pixel count, 0..100 from this quality.
+std::int32_t& NeuralQuality();
 
 // The largest colour table the quantizer builds (one byte per index).
 inline constexpr int MaxQuantizerColors = 256;

@@ -133,10 +133,13 @@ using TGifLzwEncoder =
     std::function<void(TStream& stream, std::int32_t height, std::int32_t width,
                        std::int32_t bitsPerPixel, const std::uint8_t* indexes, bool interlaced)>;
 
-// The process-wide default encoders, installed at start-up by the encoder
-// modules. TImageParams copies them when it is created or reset; the writers
-// fall back on them when a record's own reference is empty. Both are empty
-// until an encoder is installed.
+// The process-wide default encoders. Each is made on the first call: the
+// built-in encoder (EncodeTiffLzw, EncodeGifLzw) when its module is part of
+// the program (every program that links the TIFF, PDF or GIF writer), empty
+// otherwise. TImageParams copies them when it is created or reset; the
+// writers fall back on them when a record's own reference is empty. Set them,
+// if at all, before the first save: the writers read them from whatever
+// thread saves, and nothing guards a change made while one does.
 TTiffLzwEncoder& DefaultTiffLzwEncoder();
 TGifLzwEncoder& DefaultGifLzwEncoder();
 

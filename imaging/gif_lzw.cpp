@@ -147,12 +147,6 @@ private:
     std::vector<std::uint8_t> staging_;
 };
 
-// Installs the default encoder when the module is loaded.
-[[maybe_unused]] const bool defaultInstalled = [] {
-    InstallDefaultGifLzwEncoder();
-    return true;
-}();
-
 } // namespace
 
 std::vector<std::int32_t> GifRowOrder(std::int32_t height, bool interlaced) {

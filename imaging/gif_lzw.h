@@ -37,8 +37,9 @@ void EncodeGifLzw(TStream& stream, std::int32_t height, std::int32_t width,
 std::vector<std::int32_t> GifRowOrder(std::int32_t height, bool interlaced);
 
 // Makes EncodeGifLzw the process-wide default GIF encoder
-// (DefaultGifLzwEncoder() in ImageParams.h) when none is installed. The
-// module does this itself at start-up; calling it again does no harm.
+// (DefaultGifLzwEncoder() in ImageParams.h) when it is empty (the default
+// starts as EncodeGifLzw; this restores it after it was cleared). Like every
+// change of the default, only before the first save.
 void InstallDefaultGifLzwEncoder();
 
 } // namespace pagora

@@ -17,12 +17,10 @@ namespace pagora {
 
 namespace {
 
-// The writer falls back on the process-wide default encoder; it is installed
-// at start-up wherever the writer is linked in.
-[[maybe_unused]] const bool defaultEncoderInstalled = [] {
-    InstallDefaultGifLzwEncoder();
-    return true;
-}();
+// The writer falls back on the process-wide default encoder, which starts as
+// EncodeGifLzw when that is part of the program: this reference brings it
+// along with the writer.
+[[gnu::used]] constexpr auto* BuiltInEncoder = &EncodeGifLzw;
 
 constexpr int MaxGifSide = 65535;
 constexpr std::size_t IndexSlack = 9; // spare bytes after the index array

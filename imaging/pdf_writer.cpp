@@ -100,10 +100,13 @@ std::vector<std::uint8_t> CcittRows(const TImageBuffer& buffer, bool group4,
 
 std::vector<std::uint8_t> LzwRows(const TImageBuffer& buffer, const TImageParams& params,
                                   const TProgressContext& progress) {
-    InstallDefaultTiffLzwEncoder();
     TStripCoding coding;
     coding.Compression = TStripCompression::Lzw;
-    coding.LzwEncoder = params.TiffLzwEncoder ? &params.TiffLzwEncoder : &DefaultTiffLzwEncoder();
+    // Neither the record's encoder nor a default: the built-in one.
+    if (params.TiffLzwEncoder)
+        coding.LzwEncoder = &params.TiffLzwEncoder;
+    else if (DefaultTiffLzwEncoder())
+        coding.LzwEncoder = &DefaultTiffLzwEncoder();
     return CodedRows(buffer, coding, progress);
 }
 
@@ -171,7 +174,8 @@ std::unique_ptr<TPdfStreamObject> MakeImage(const TImageBuffer& buffer, TImagePa
     TPdfDictionaryObject& dict = image->Dictionary();
     std::string colorSpace = bilevel ? "DeviceGray" : "DeviceRGB";
     switch (bilevel ? params.PdfCompression
-                    : (params.PdfCompression >= pcJpeg ? params.PdfCompression : pcNone)) {
+                    : (params.PdfCompression >= pcJpeg ? params.PdfCompression
+                                                       : std::uint8_t{pcNone})) {
     case pcRunLength: {
         const std::vector<std::uint8_t> rows = RawRows(buffer);
         image->Data = PdfRunLengthEncode(rows.data(), rows.size());

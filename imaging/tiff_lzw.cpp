@@ -139,12 +139,4 @@ void InstallDefaultTiffLzwEncoder() {
         encoder = EncodeTiffLzw;
 }
 
-namespace {
-// Installs the default encoder when the module is loaded.
-[[maybe_unused]] const bool defaultInstalled = [] {
-    InstallDefaultTiffLzwEncoder();
-    return true;
-}();
-} // namespace
-
 } // namespace pagora

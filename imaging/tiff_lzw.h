@@ -55,8 +55,9 @@ private:
     std::unique_ptr<TTiffLzwState> state_;
 };
 
-// Puts EncodeTiffLzw into DefaultTiffLzwEncoder() when that is empty. Runs by
-// itself when the program starts; calling it again does no harm.
+// Puts EncodeTiffLzw into DefaultTiffLzwEncoder() when that is empty (the
+// default starts as EncodeTiffLzw; this restores it after it was cleared).
+// Like every change of the default, only before the first save.
 void InstallDefaultTiffLzwEncoder();
 
 } // namespace pagora

@@ -27,13 +27,6 @@ namespace pagora {
 
 namespace {
 
-// The writer falls back on the process-wide default LZW encoder; it is
-// installed at start-up wherever the writer is linked in.
-[[maybe_unused]] const bool defaultLzwInstalled = [] {
-    InstallDefaultTiffLzwEncoder();
-    return true;
-}();
-
 // ------------------------------------------------------------- TIFF codes
 
 enum TFieldType : std::uint16_t {
