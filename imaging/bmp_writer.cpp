@@ -12,6 +12,7 @@
 #include "imaging/ImageError.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/bmp_rle.h"
 
@@ -64,15 +65,6 @@ void Validate(const TImageBuffer& buffer, const TImageParams& params) {
 }
 
 // A pf24RGB copy of a buffer in another format, or null when it is pf24RGB.
-std::unique_ptr<TImageBuffer> RgbCopy(const TImageBuffer& buffer) {
-    if (buffer.PixelFormat() == pf24RGB)
-        return nullptr;
-    auto copy = std::make_unique<TImageBuffer>(buffer);
-    copy->RemoveAlphaChannel();
-    copy->SetPixelFormat(pf24RGB);
-    return copy;
-}
-
 // Everything the pixel loop needs, prepared before the first byte is written
 // so that a failing conversion leaves the stream untouched.
 struct TBmpPlan {
@@ -95,15 +87,10 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
             plan.Source = &buffer;
             return;
         }
-        TRGBTriple colours[2];
-        plan.Owned = ConvertToTwoColors(buffer, colours);
-        if (plan.Owned) {
-            plan.Palette = {colours[0], colours[1]};
-        } else {
-            plan.Owned = std::make_unique<TImageBuffer>(buffer);
-            plan.Owned->RemoveAlphaChannel();
-            plan.Owned->SetPixelFormat(pf1g);
-        }
+        // The two colours of a two-colour buffer; black and white otherwise.
+        TRGBTriple colours[2] = {plan.Palette[0], plan.Palette[1]};
+        plan.Owned = BilevelWorkBuffer(buffer, TAlphaChannel::Drop, colours);
+        plan.Palette = {colours[0], colours[1]};
         plan.Source = plan.Owned.get();
         return;
     }
@@ -111,7 +98,7 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
     case 8: {
         const int entries = 1 << plan.BitCount;
         if (format != pf8p)
-            plan.Owned = RgbCopy(buffer);
+            plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Drop);
         plan.Source = plan.Owned ? plan.Owned.get() : &buffer;
         plan.Palette.assign(static_cast<std::size_t>(entries), TRGBTriple{});
         plan.Quantizer =
@@ -121,7 +108,7 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
         return;
     }
     default:
-        plan.Owned = RgbCopy(buffer);
+        plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Drop);
         plan.Source = plan.Owned ? plan.Owned.get() : &buffer;
         return;
     }

@@ -10,6 +10,7 @@
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/gif_lzw.h"
 
@@ -52,23 +53,11 @@ void Validate(const TImageBuffer& buffer, const TImageParams& params) {
 
 // The buffer the pixels are read from: the caller's, or an owned conversion.
 std::unique_ptr<TImageBuffer> MakeWorkBuffer(const TImageBuffer& buffer, int bits) {
-    const TPixelFormat f = buffer.PixelFormat();
-    if (bits == 1) {
-        if (f == pf1g)
-            return nullptr;
-        if (auto two = ConvertToTwoColors(buffer))
-            return two;
-        auto grey = std::make_unique<TImageBuffer>(buffer);
-        grey->RemoveAlphaChannel();
-        grey->SetPixelFormat(pf1g);
-        return grey;
-    }
-    if (f == pf24RGB || f == pf8p)
+    if (bits == 1)
+        return BilevelWorkBuffer(buffer, TAlphaChannel::Drop);
+    if (buffer.PixelFormat() == pf8p)
         return nullptr;
-    auto rgb = std::make_unique<TImageBuffer>(buffer);
-    rgb->RemoveAlphaChannel();
-    rgb->SetPixelFormat(pf24RGB);
-    return rgb;
+    return RgbWorkBuffer(buffer, TAlphaChannel::Drop);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "imaging/Luminance.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 
 namespace pagora {
@@ -306,23 +307,10 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     std::unique_ptr<TImageBuffer> owned;
     const TImageBuffer* work = &buffer;
     const TPixelFormat format = buffer.PixelFormat();
-    if (samples == 1 && bits == 1) {
-        if (format != pf1g) {
-            owned = ConvertToTwoColors(buffer);
-            if (!owned) {
-                owned = std::make_unique<TImageBuffer>(buffer);
-                owned->SetPixelFormat(pf1g);
-            }
-        }
-    } else if (samples == 1) {
-        if (format != pf8p && format != pf8g && format != pf16g && format != pf24RGB) {
-            owned = std::make_unique<TImageBuffer>(buffer);
-            owned->SetPixelFormat(pf24RGB);
-        }
-    } else if (format != pf24RGB) {
-        owned = std::make_unique<TImageBuffer>(buffer);
-        owned->SetPixelFormat(pf24RGB);
-    }
+    if (samples == 1 && bits == 1)
+        owned = BilevelWorkBuffer(buffer, TAlphaChannel::Keep);
+    else if (samples != 1 || (format != pf8p && format != pf8g && format != pf16g))
+        owned = RgbWorkBuffer(buffer, TAlphaChannel::Keep);
     if (owned)
         work = owned.get();
 

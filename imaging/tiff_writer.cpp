@@ -17,6 +17,7 @@
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
 #include "imaging/StripEncoder.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/jpeg_writer.h"
 #include "imaging/tiff_ccitt.h"
@@ -636,7 +637,7 @@ struct TPlan {
     TPlan(const TPlan&) = delete;
     TPlan& operator=(const TPlan&) = delete;
 
-    std::optional<TImageBuffer> Owned; // the normalised buffer, when not the caller's
+    std::unique_ptr<TImageBuffer> Owned; // the normalised buffer, when not the caller's
     const TImageBuffer* Image = nullptr;
     std::array<TRGBTriple, MaxQuantizerColors> ColourTable{};
     std::unique_ptr<TColorQuantizer> Quantizer;
@@ -673,21 +674,12 @@ void CheckInputs(const TImageBuffer& buffer, const TImageParams& params, bool ap
 void PlanWorkBuffer(TPlan& plan, const TImageBuffer& buffer, const TImageParams& params) {
     const TPixelFormat inputFormat = buffer.PixelFormat();
     plan.Image = &buffer;
-    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
-        if (inputFormat != pf1g) {
-            if (std::unique_ptr<TImageBuffer> two = ConvertToTwoColors(buffer)) {
-                plan.Owned.emplace(std::move(*two));
-            } else {
-                plan.Owned.emplace(buffer);
-                plan.Owned->SetPixelFormat(pf1g);
-            }
-            plan.Image = &*plan.Owned;
-        }
-    } else if (inputFormat == pf1g || inputFormat == pf32RGB) {
-        plan.Owned.emplace(buffer);
-        plan.Owned->SetPixelFormat(pf24RGB);
-        plan.Image = &*plan.Owned;
-    }
+    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1)
+        plan.Owned = BilevelWorkBuffer(buffer, TAlphaChannel::Keep);
+    else if (inputFormat == pf1g || inputFormat == pf32RGB)
+        plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Keep);
+    if (plan.Owned)
+        plan.Image = plan.Owned.get();
 }
 
 // Normalises BitsPerSample, SamplesPerPixel, TiffPhotometric and
@@ -848,10 +840,8 @@ void PlanStoredForm(TPlan& plan, const TImageParams& params) {
     if ((workFormat == pf8p || workFormat == pf8g || workFormat == pf16g) &&
         (!single || !plan.Quantizer)) {
         // A one-channel buffer asked for colour: stored from a 24-bit copy.
-        TImageBuffer colour(*plan.Image);
-        colour.SetPixelFormat(pf24RGB);
-        plan.Owned = std::move(colour);
-        plan.Image = &*plan.Owned;
+        plan.Owned = RgbWorkBuffer(*plan.Image, TAlphaChannel::Keep);
+        plan.Image = plan.Owned.get();
         plan.Quantizer.reset(); // it read the buffer just replaced; not needed for colour
     }
     const TImageBuffer& work = *plan.Image;
