@@ -16,6 +16,7 @@
 // run and machine.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,13 @@ int NearestEntry(const TRGBTriple* table, int count, TRGBTriple colour);
 // entries, so every index is a colour of the table.
 std::array<std::uint8_t, 256> PaletteRemap(const TImageBuffer& buffer, const TRGBTriple* table,
                                            int count);
+
+// The table index of `colour` kept within 0..last (ColorIndex gives -1 for a
+// colour missing from an exact table, and PaletteLength() for one missing
+// from a palette copy): the PNG and TIFF writers' mapping.
+inline std::uint8_t TableIndex(const TColorQuantizer& quantizer, TRGBTriple colour, int last) {
+    return static_cast<std::uint8_t>(std::clamp(quantizer.ColorIndex(colour), 0, last));
+}
 
 // The table indexes (the low byte of ColorIndex) of `width` pf24RGB pixels
 // at `bgr`; runs of one colour, most of a page, are looked up once. With

@@ -130,11 +130,6 @@ TRGBTriple PixelColour(const TImageBuffer& work, const std::uint8_t* row, png_ui
     return TRGBTriple{level, level, level};
 }
 
-std::uint8_t TableIndex(const TColorQuantizer& quantizer, TRGBTriple colour, int last) {
-    const std::int32_t index = quantizer.ColorIndex(colour);
-    return static_cast<std::uint8_t>(std::clamp(index, 0, last));
-}
-
 // The bytes libpng gets for row y.
 const std::uint8_t* BuildRow(TPngJob& job, int y) {
     const TImageBuffer& work = *job.Work;

@@ -552,8 +552,7 @@ private:
 
     // The quantizer's index of a pf24RGB pixel, kept inside the table.
     std::uint8_t Index(const std::uint8_t* bgr) const {
-        const std::int32_t i = quantizer_->ColorIndex(TRGBTriple{bgr[0], bgr[1], bgr[2]});
-        return static_cast<std::uint8_t>(std::clamp(i, 0, form_.ColorCount - 1));
+        return TableIndex(*quantizer_, TRGBTriple{bgr[0], bgr[1], bgr[2]}, form_.ColorCount - 1);
     }
 
     const TImageBuffer& image_;
