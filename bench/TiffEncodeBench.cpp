@@ -24,13 +24,14 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include "BenchPage.h"
 #include "imaging/ImageBuffer.h"
 #include "imaging/ImageIO.h"
 #include "imaging/ImageParams.h"
+#include "imaging/Luminance.h"
 #include "imaging/Stream.h"
-#include "imaging/tiff_ccitt.h"
-#include "imaging/tiff_lzw.h"
-#include "imaging/tiff_packbits.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/tiff_writer.h"
 #include "util/PageRender.h"
 
@@ -42,8 +43,8 @@ using namespace pagora;
 struct TPage {
     int Width = 0;
     int Height = 0;
-    Bytes Rgb;     // R, G, B rows, width * 3 bytes each
-    Bytes Bilevel; // 1 = black, (width + 7) / 8 bytes per row
+    Bytes Rgb;           // R, G, B rows, width * 3 bytes each
+    Bytes Bilevel;       // 1 = black, (width + 7) / 8 bytes per row
     TImageBuffer Buffer; // the page as the viewer holds it (pf24RGB)
 };
 
@@ -53,7 +54,8 @@ std::string BookPath() {
     return std::string(PAGORA_CORPUS_DIR) + "/latin-book-352p.pdf";
 }
 
-void FromBgrRows(TPage& page, int width, int height, const std::function<const std::uint8_t*(int)>& row) {
+void FromBgrRows(TPage& page, int width, int height,
+                 const std::function<const std::uint8_t*(int)>& row) {
     page.Width = width;
     page.Height = height;
     const auto w = static_cast<std::size_t>(width);
@@ -71,7 +73,7 @@ void FromBgrRows(TPage& page, int width, int height, const std::function<const s
             rgb[3 * x] = in[3 * x + 2];
             rgb[3 * x + 1] = in[3 * x + 1];
             rgb[3 * x + 2] = in[3 * x];
-            const int grey = (21 * in[3 * x + 2] + 71 * in[3 * x + 1] + 8 * in[3 * x]) / 100;
+            const int grey = LuminanceSum(in[3 * x + 2], in[3 * x + 1], in[3 * x]) / 100;
             if (grey < 128)
                 bits[x / 8] = static_cast<std::uint8_t>(bits[x / 8] | (0x80 >> (x % 8)));
         }
@@ -88,7 +90,8 @@ TPage SyntheticPage() {
             continue;
         for (int x = 96; x < width - 96; ++x) {
             const bool ink = ((x * 7 + y * 3) % 53) < 30 && ((x / 40) % 5) != 4;
-            const std::uint8_t v = ink ? static_cast<std::uint8_t>((x + y) % 3 == 0 ? 90 : 20) : 255;
+            const std::uint8_t v =
+                ink ? static_cast<std::uint8_t>((x + y) % 3 == 0 ? 90 : 20) : 255;
             std::uint8_t* p = bgr.data() + (static_cast<std::size_t>(y) * width + x) * 3;
             p[0] = p[1] = p[2] = v;
         }
@@ -103,29 +106,20 @@ const std::vector<TPage>& Pages() {
     static const std::vector<TPage> pages = [] {
         std::vector<TPage> out;
         const std::string path = BookPath();
-        if (std::filesystem::exists(path)) {
-            FPDF_InitLibrary();
-            TPdfState state;
-            state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-            if (state.PdfDocument) {
-                state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
-                for (int i = 0; i < 8; ++i) {
-                    const int index = 5 + i * (state.PdfPageCount - 10) / 8;
-                    TPageBitmap bitmap;
-                    RenderPage(state, bitmap, index, 96);
-                    TPage page;
-                    FromBgrRows(page, bitmap.Width(), bitmap.Height(),
-                                [&](int y) { return bitmap.Row(y); });
-                    out.push_back(std::move(page));
-                }
-                if (state.PdfPage)
-                    FPDF_ClosePage(state.PdfPage);
-                FPDF_CloseDocument(state.PdfDocument);
-            }
-            FPDF_DestroyLibrary();
+        bench::TBenchDocument document(path);
+        for (int i = 0; i < 8 && document.Error().empty(); ++i) {
+            const int index = 5 + i * (document.PageCount() - 10) / 8;
+            TPageBitmap bitmap;
+            if (!document.Render(index, bitmap).empty())
+                break;
+            TPage page;
+            FromBgrRows(page, bitmap.Width(), bitmap.Height(),
+                        [&](int y) { return bitmap.Row(y); });
+            out.push_back(std::move(page));
         }
         if (out.empty()) {
-            std::fprintf(stderr, "bench_tiff: %s not found; using a synthetic page\n", path.c_str());
+            std::fprintf(stderr, "bench_tiff: %s not found; using a synthetic page\n",
+                         path.c_str());
             out.push_back(SyntheticPage());
         } else {
             std::fprintf(stderr, "bench_tiff: %zu pages of %s, %d x %d pixels\n", out.size(),
@@ -141,10 +135,12 @@ const std::vector<TPage>& Pages() {
 class TMemoryTiff {
 public:
     TMemoryTiff() {
-        tif_ = TIFFClientOpen("bench", "w", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap);
+        tif_ =
+            TIFFClientOpen("bench", "w", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap);
     }
     explicit TMemoryTiff(Bytes bytes) : data_(std::move(bytes)) {
-        tif_ = TIFFClientOpen("bench", "rc", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap);
+        tif_ =
+            TIFFClientOpen("bench", "rc", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap);
     }
     ~TMemoryTiff() {
         if (tif_ != nullptr)
@@ -160,7 +156,9 @@ public:
 private:
     static tmsize_t Read(thandle_t h, void* buf, tmsize_t n) {
         auto* self = static_cast<TMemoryTiff*>(h);
-        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), self->data_.size() - std::min(self->pos_, self->data_.size()));
+        const std::size_t take =
+            std::min<std::size_t>(static_cast<std::size_t>(n),
+                                  self->data_.size() - std::min(self->pos_, self->data_.size()));
         std::memcpy(buf, self->data_.data() + self->pos_, take);
         self->pos_ += take;
         return static_cast<tmsize_t>(take);
@@ -176,7 +174,9 @@ private:
     }
     static toff_t Seek(thandle_t h, toff_t off, int whence) {
         auto* self = static_cast<TMemoryTiff*>(h);
-        const std::size_t base = whence == SEEK_CUR ? self->pos_ : whence == SEEK_END ? self->data_.size() : 0;
+        const std::size_t base = whence == SEEK_CUR   ? self->pos_
+                                 : whence == SEEK_END ? self->data_.size()
+                                                      : 0;
         self->pos_ = base + static_cast<std::size_t>(off);
         return self->pos_;
     }
@@ -193,8 +193,9 @@ private:
 enum class TCodec { Lzw, PackBits, Group4 };
 
 std::uint16_t CompressionOf(TCodec codec) {
-    return codec == TCodec::Lzw ? COMPRESSION_LZW : codec == TCodec::PackBits ? COMPRESSION_PACKBITS
-                                                                              : COMPRESSION_CCITTFAX4;
+    return codec == TCodec::Lzw        ? COMPRESSION_LZW
+           : codec == TCodec::PackBits ? COMPRESSION_PACKBITS
+                                       : COMPRESSION_CCITTFAX4;
 }
 
 void SetLayout(TIFF* tif, const TPage& page, TCodec codec) {
@@ -228,29 +229,16 @@ Bytes LibTiffEncode(const TPage& page, TCodec codec) {
 void OurEncode(const TPage& page, TCodec codec, TMemoryStream& out) {
     const Bytes& input = Input(page, codec);
     const std::size_t rowBytes = input.size() / static_cast<std::size_t>(page.Height);
-    bool abort = false;
-    switch (codec) {
-    case TCodec::Lzw: {
-        std::unique_ptr<TTiffLzwState> state;
-        for (int y = 0; y < page.Height; ++y)
-            EncodeTiffLzw(input.data() + rowBytes * static_cast<std::size_t>(y), rowBytes, out, state);
-        EncodeTiffLzw(nullptr, 0, out, state);
-        break;
-    }
-    case TCodec::PackBits:
-        for (int y = 0; y < page.Height; ++y)
-            EncodePackBitsRow(input.data() + rowBytes * static_cast<std::size_t>(y), rowBytes, out, abort);
-        break;
-    case TCodec::Group4: {
-        TCcittCarry carry;
-        TCcittReferenceRow reference;
-        for (int y = 0; y < page.Height; ++y)
-            EncodeG4Row(input.data() + rowBytes * static_cast<std::size_t>(y), page.Width, out, 1, abort,
-                        reference, carry);
-        EncodeG4Row(nullptr, page.Width, out, 1, abort, reference, carry);
-        break;
-    }
-    }
+    TWriterOutput output(out);
+    TStripCoding coding;
+    coding.Compression = codec == TCodec::Lzw        ? TStripCompression::Lzw
+                         : codec == TCodec::PackBits ? TStripCompression::PackBits
+                                                     : TStripCompression::CcittGroup4;
+    coding.Width = page.Width;
+    const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(coding, output);
+    for (int y = 0; y < page.Height; ++y)
+        encoder->Row(input.data() + rowBytes * static_cast<std::size_t>(y), rowBytes);
+    encoder->Finish();
 }
 
 // Decodes a TIFF's only strip with libtiff.
@@ -347,8 +335,8 @@ void BM_SavePage(benchmark::State& state, std::uint8_t compression) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(in) * state.iterations());
-    state.counters["pages_per_second"] =
-        benchmark::Counter(static_cast<double>(Pages().size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pages_per_second"] = benchmark::Counter(
+        static_cast<double>(Pages().size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK_CAPTURE(BM_Ours, Lzw, TCodec::Lzw)->Unit(benchmark::kMillisecond);

@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pdfengine/fpdf.h"
+#include "BenchPage.h"
 #include "util/BitmapTransforms.h"
 #include "util/PageRender.h"
 
@@ -58,22 +58,12 @@ void LoadPage() {
     const char* env = std::getenv("PAGORA_BENCH_PDF");
     const std::string path = env ? env : std::string(PAGORA_CORPUS_DIR) + "/latin-paper-14p.pdf";
     if (std::filesystem::exists(path)) {
-        FPDF_InitLibrary();
-        pagora::TPdfState state;
-        state.PdfDocument = FPDF_LoadDocument(path.c_str(), "");
-        if (state.PdfDocument != 0) {
-            state.PdfPageCount = FPDF_GetPageCount(state.PdfDocument);
-            try {
-                pagora::RenderPage(state, page, 0, 96);
-                pageSource = path + ", page 1";
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s: %s; using a drawn page\n", path.c_str(), e.what());
-            }
-            if (state.PdfPage != 0)
-                FPDF_ClosePage(state.PdfPage);
-            FPDF_CloseDocument(state.PdfDocument);
-        }
-        FPDF_DestroyLibrary();
+        pagora::bench::TBenchDocument document(path);
+        const std::string error = document.Render(0, page);
+        if (error.empty())
+            pageSource = path + ", page 1";
+        else
+            std::fprintf(stderr, "%s: %s; using a drawn page\n", path.c_str(), error.c_str());
     }
     if (page.Empty()) {
         DrawStandIn(page);
@@ -119,7 +109,8 @@ void BM_ScaleBitmapToBox500(benchmark::State& state) {
         pagora::ScaleBitmapToBox(b, 500, 500, pagora::clWhite);
         benchmark::DoNotOptimize(b.Data());
     }
-    state.SetLabel(std::to_string(page.Width()) + "x" + std::to_string(page.Height()) + " -> 500x500");
+    state.SetLabel(std::to_string(page.Width()) + "x" + std::to_string(page.Height()) +
+                   " -> 500x500");
 }
 
 BENCHMARK(BM_RotateBitmap30)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "imaging/ColorQuantizer.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,14 +155,15 @@ TColorQuantizer::TColorQuantizer(const TImageBuffer& Bitmap, TRGBTriple* Palette
     if (exactTable_)
         return;
 
-    const bool boxSplit = QuantizerSelection == 1 || (QuantizerSelection == -1 && ColorCount < 128);
+    const std::int32_t selection = QuantizerSelection();
+    const bool boxSplit = selection == 1 || (selection == -1 && ColorCount < 128);
     if (boxSplit) {
         box_ = std::make_unique<TBoxQuantizer>(Bitmap, ColorCount);
         box_->WritePalette(Palette);
         mode_ = TMode::BoxSplit;
         usedColors_ = box_->BoxCount();
     } else {
-        neural_ = std::make_unique<TNeuralQuantizer>(Bitmap, ColorCount, NeuralQuality);
+        neural_ = std::make_unique<TNeuralQuantizer>(Bitmap, ColorCount, NeuralQuality());
         neural_->WritePalette(Palette);
         mode_ = TMode::Neural;
         usedColors_ = ColorCount;
@@ -277,6 +279,61 @@ std::unique_ptr<TImageBuffer> ConvertToTwoColors(const TImageBuffer& buffer, TRG
         colours[1] = second;
     }
     return result;
+}
+
+std::int32_t& QuantizerSelection() {
+    static std::int32_t selection = -1;
+    return selection;
+}
+
+std::int32_t& NeuralQuality() {
+    static std::int32_t quality = -1;
+    return quality;
+}
+
+int NearestEntry(const TRGBTriple* table, int count, TRGBTriple colour) {
+    int best = 1000;
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        const TRGBTriple& e = table[i];
+        const int d = std::abs(e.Red - colour.Red) + std::abs(e.Green - colour.Green) +
+                      std::abs(e.Blue - colour.Blue);
+        if (d < best) {
+            best = d;
+            result = i;
+        }
+    }
+    return result;
+}
+
+std::array<std::uint8_t, 256> PaletteRemap(const TImageBuffer& buffer, const TRGBTriple* table,
+                                           int count) {
+    std::array<std::uint8_t, 256> remap{};
+    for (int i = 0; i < 256; ++i)
+        remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
+            i < count ? i : NearestEntry(table, count, buffer.GetPaletteEntry(i)));
+    return remap;
+}
+
+void IndexRgbRow(const TColorQuantizer& quantizer, const std::uint8_t* bgr, int width,
+                 std::uint8_t* out, const std::uint8_t* alpha, std::uint8_t transparent) {
+    std::uint32_t lastKey = 0xFFFFFFFFu;
+    std::uint8_t lastIndex = 0;
+    for (int x = 0; x < width; ++x, bgr += 3) {
+        if (alpha != nullptr && alpha[x] < 255) {
+            out[x] = transparent;
+            continue;
+        }
+        const std::uint32_t key = static_cast<std::uint32_t>(bgr[0]) |
+                                  static_cast<std::uint32_t>(bgr[1]) << 8 |
+                                  static_cast<std::uint32_t>(bgr[2]) << 16;
+        if (key != lastKey) {
+            lastKey = key;
+            lastIndex = static_cast<std::uint8_t>(
+                quantizer.ColorIndex(TRGBTriple{bgr[0], bgr[1], bgr[2]}) & 0xFF);
+        }
+        out[x] = lastIndex;
+    }
 }
 
 } // namespace pagora

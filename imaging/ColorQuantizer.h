@@ -16,6 +16,8 @@
 // run and machine.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -23,14 +25,18 @@
 
 namespace pagora {
 
+// Process-wide quantizer settings, made with their defaults on the first call.
+// Set them, if at all, before the first save: the quantizer reads them from
+// whatever thread saves, and nothing guards a change made while one does.
+//
 // Which engine reduces an image with more colours than the table holds:
-// -1 box-split below 128 colours, neural from 128 on; 0 neural; 1 box-split;
-// any other value neural.
-inline std::int32_t QuantizerSelection = -1;
+// -1 (the default) box-split below 128 colours, neural from 128 on;
+// 0 neural; 1 box-split; any other value neural.
+std::int32_t& QuantizerSelection();
 
-// Sampling quality of the neural engine: -1 derives the sampling factor from
-// the pixel count, 0..100 from this quality.
-inline std::int32_t NeuralQuality = -1;
+// Sampling quality of the neural engine: -1 (the default) derives the
+// sampling factor from the pixel count, 0..100 from this quality.
+std::int32_t& NeuralQuality();
 
 // The largest colour table the quantizer builds (one byte per index).
 inline constexpr int MaxQuantizerColors = 256;
@@ -89,6 +95,32 @@ private:
     std::unique_ptr<TNeuralQuantizer> neural_;
     std::unique_ptr<TBoxQuantizer> box_;
 };
+
+// ---- Index mapping shared by the palette writers (BMP, GIF)
+
+// The nearest of table entries 0..count-1 to `colour` by the sum of absolute
+// differences of like channels; the lowest index wins a tie.
+int NearestEntry(const TRGBTriple* table, int count, TRGBTriple colour);
+
+// The table index of each palette index 0..255 of a pf8p buffer: an index
+// below `count` stays, any other goes to the nearest of the table's `count`
+// entries, so every index is a colour of the table.
+std::array<std::uint8_t, 256> PaletteRemap(const TImageBuffer& buffer, const TRGBTriple* table,
+                                           int count);
+
+// The table index of `colour` kept within 0..last (ColorIndex gives -1 for a
+// colour missing from an exact table, and PaletteLength() for one missing
+// from a palette copy): the PNG and TIFF writers' mapping.
+inline std::uint8_t TableIndex(const TColorQuantizer& quantizer, TRGBTriple colour, int last) {
+    return static_cast<std::uint8_t>(std::clamp(quantizer.ColorIndex(colour), 0, last));
+}
+
+// The table indexes (the low byte of ColorIndex) of `width` pf24RGB pixels
+// at `bgr`; runs of one colour, most of a page, are looked up once. With
+// `alpha`, pixels whose alpha is below 255 get `transparent` instead.
+void IndexRgbRow(const TColorQuantizer& quantizer, const std::uint8_t* bgr, int width,
+                 std::uint8_t* out, const std::uint8_t* alpha = nullptr,
+                 std::uint8_t transparent = 0);
 
 // The two-colour conversion. Returns a pf1g buffer of the same size in which
 // bit 0 is the darker and bit 1 the lighter of the buffer's two colours

@@ -4,13 +4,25 @@
 
 namespace pagora {
 
+// The built-in encoders (tiff_lzw.cpp, gif_lzw.cpp), referred to weakly: a
+// reference from here does not pull a module into the program, and without
+// it the address is null and the default stays empty.
+[[gnu::weak]] void EncodeTiffLzw(const std::uint8_t* row, std::size_t length, TStream& stream,
+                                 std::unique_ptr<TTiffLzwState>& state);
+[[gnu::weak]] void EncodeGifLzw(TStream& stream, std::int32_t height, std::int32_t width,
+                                std::int32_t bitsPerPixel, const std::uint8_t* indexes,
+                                bool interlaced);
+
 TTiffLzwEncoder& DefaultTiffLzwEncoder() {
-    static TTiffLzwEncoder encoder;
+    // Made on the first call, from any thread.
+    static TTiffLzwEncoder encoder =
+        EncodeTiffLzw != nullptr ? TTiffLzwEncoder(EncodeTiffLzw) : TTiffLzwEncoder();
     return encoder;
 }
 
 TGifLzwEncoder& DefaultGifLzwEncoder() {
-    static TGifLzwEncoder encoder;
+    static TGifLzwEncoder encoder =
+        EncodeGifLzw != nullptr ? TGifLzwEncoder(EncodeGifLzw) : TGifLzwEncoder();
     return encoder;
 }
 

@@ -34,6 +34,55 @@ enum TFileTypeCode : std::int32_t {
     ftPDF = 18,
 };
 
+// Codes of TImageParams::TiffCompression. The CCITT codings apply to bilevel
+// images only; other images get uncompressed strips.
+enum TTiffCompressionCode : std::uint8_t {
+    tcNone = 0,
+    tcCcittRle = 1,        // modified Huffman
+    tcCcittGroup3 = 2,     // ITU-T T.4 one-dimensional
+    tcCcittGroup3TwoD = 3, // ITU-T T.4 two-dimensional
+    tcCcittGroup4 = 4,     // ITU-T T.6
+    tcLzw = 5,
+    tcOldJpeg = 6, // a whole JPEG stream pointed at by the JPEGInterchangeFormat tags
+    tcJpeg = 7,
+    tcPackBits = 8,
+    tcDeflate = 9,
+    tcDeflateAdobe = 10, // deflate as well
+};
+
+// Codes of TImageParams::TiffPhotometric (TIFF 6.0 PhotometricInterpretation
+// values, except CIE L*a*b*, which the TIFF tag numbers 8).
+enum TTiffPhotometricCode : std::uint8_t {
+    tpWhiteIsZero = 0,
+    tpBlackIsZero = 1,
+    tpRgb = 2,
+    tpPalette = 3,
+    tpMask = 4,
+    tpCmyk = 5,
+    tpYCbCr = 6,
+    tpCieLab = 7,
+};
+
+// Codes of TImageParams::JpegColorSpace and TiffJpegColorSpace.
+enum TJpegColorSpaceCode : std::uint8_t {
+    jcRgb = 0,
+    jcGrey = 1,
+    jcYCbCr = 2,
+    jcCmyk = 3,
+    jcYCbCrK = 4,
+};
+
+// Codes of TImageParams::PdfCompression. Colour images take only JPEG and
+// LZW; the other codes store them uncompressed.
+enum TPdfCompressionCode : std::uint8_t {
+    pcNone = 0,
+    pcRunLength = 1,
+    pcCcittGroup4 = 2,     // bilevel images
+    pcCcittGroup3TwoD = 3, // bilevel images
+    pcJpeg = 4,            // colour images; bilevel ones get pcCcittGroup3TwoD
+    pcLzw = 5,
+};
+
 // One raw JPEG marker segment: the marker code (0xE0..0xEF for APP0..APP15,
 // 0xFE for COM) and the segment body without its two length bytes.
 struct TJpegMarker {
@@ -84,10 +133,13 @@ using TGifLzwEncoder =
     std::function<void(TStream& stream, std::int32_t height, std::int32_t width,
                        std::int32_t bitsPerPixel, const std::uint8_t* indexes, bool interlaced)>;
 
-// The process-wide default encoders, installed at start-up by the encoder
-// modules. TImageParams copies them when it is created or reset; the writers
-// fall back on them when a record's own reference is empty. Both are empty
-// until an encoder is installed.
+// The process-wide default encoders. Each is made on the first call: the
+// built-in encoder (EncodeTiffLzw, EncodeGifLzw) when its module is part of
+// the program (every program that links the TIFF, PDF or GIF writer), empty
+// otherwise. TImageParams copies them when it is created or reset; the
+// writers fall back on them when a record's own reference is empty. Set them,
+// if at all, before the first save: the writers read them from whatever
+// thread saves, and nothing guards a change made while one does.
 TTiffLzwEncoder& DefaultTiffLzwEncoder();
 TGifLzwEncoder& DefaultGifLzwEncoder();
 
@@ -133,7 +185,7 @@ public:
     bool BmpHandleTransparency = false;
 
     // ---- JPEG
-    std::uint8_t JpegColorSpace = 2; // 0 RGB, 1 grey, 2 YCbCr, 3 CMYK, 4 YCbCrK
+    std::uint8_t JpegColorSpace = jcYCbCr; // a TJpegColorSpaceCode
     std::int32_t JpegQuality = 80;
     std::uint8_t JpegDctMethod = 0;         // 0 accurate integer, 1 fast integer, 2 float
     std::uint8_t JpegChromaSubsampling = 1; // 0: 2x1, 1: 2x2, 2: 1x1
@@ -151,8 +203,8 @@ public:
     std::vector<std::string> PngTextValues;
 
     // ---- TIFF
-    std::uint8_t TiffCompression = 0;
-    std::uint8_t TiffPhotometric = 2;
+    std::uint8_t TiffCompression = tcNone; // a TTiffCompressionCode
+    std::uint8_t TiffPhotometric = tpRgb;  // a TTiffPhotometricCode
     std::int32_t TiffImageIndex = 0;
     std::string TiffDocumentName;
     std::string TiffImageDescription;
@@ -163,7 +215,7 @@ public:
     std::int32_t TiffYPos = 0;
     std::int32_t TiffFillOrder = 1;
     std::int32_t TiffJpegQuality = 80;
-    std::uint8_t TiffJpegColorSpace = 2;
+    std::uint8_t TiffJpegColorSpace = jcYCbCr; // a TJpegColorSpaceCode
     std::int32_t TiffZipCompression = 1;
     TTiffLzwEncoder TiffLzwEncoder; // copied from DefaultTiffLzwEncoder()
 
@@ -191,7 +243,7 @@ public:
     // ---- PDF
     std::int32_t PdfPaperWidth = 595;
     std::int32_t PdfPaperHeight = 842;
-    std::uint8_t PdfCompression = 2;
+    std::uint8_t PdfCompression = pcCcittGroup4; // a TPdfCompressionCode
     std::string PdfTitle;
     std::string PdfAuthor;
     std::string PdfSubject;

@@ -1,8 +1,13 @@
-// Byte output shared by the format writers.
+// Byte output shared by the format writers and their encoders.
 //
-// Every write is checked: a stream that accepts fewer bytes than offered (a
-// full disk) sets the abort flag of the progress context, and the writer
-// stops at its next row or fixed point. Nothing here retries a short write.
+// Every write is checked: the first write that a stream accepts only in part
+// (a full disk) marks the output as failed and sets the abort flag, and from
+// then on the output hands the stream nothing more; the writer stops at its
+// next row or fixed point. Nothing here retries a short write.
+//
+// The abort flag is the progress context's, or the output's own when the
+// context has none, so a writer always has one flag to set and read (the
+// library callbacks of the JPEG, PNG and JPEG 2000 writers hold it).
 #pragma once
 
 #include <cstddef>
@@ -15,26 +20,71 @@ namespace pagora {
 
 class TWriterOutput {
 public:
+    // A writer's output, with the abort flag of `progress` (which must
+    // outlive the output when it has one).
     TWriterOutput(TStream& stream, const TProgressContext& progress)
-        : stream_(stream), progress_(progress) {}
+        : stream_(stream), flag_(progress.AbortFlag != nullptr ? *progress.AbortFlag : ownFlag_) {}
+    // An encoder's output outside a writer (tests, benchmarks, fuzz targets),
+    // with a flag of its own.
+    explicit TWriterOutput(TStream& stream) : stream_(stream), flag_(ownFlag_) {}
+    TWriterOutput(const TWriterOutput&) = delete;
+    TWriterOutput& operator=(const TWriterOutput&) = delete;
 
-    void Write(const void* data, std::size_t count) {
-        if (count == 0)
-            return;
-        if (stream_.Write(data, count) != count) {
-            shortWrite_ = true;
-            progress_.Abort();
-        }
-    }
-    void Byte(std::uint8_t b) { Write(&b, 1); }
+    void Write(const void* data, std::size_t count) { WriteCounted(data, count); }
+    void Byte(std::uint8_t b) { WriteCounted(&b, 1); }
+
+    // True after a short write.
+    bool ShortWrite() const { return shortWrite_; }
     // True after a short write or when someone else set the abort flag.
-    bool Aborting() const { return shortWrite_ || progress_.Aborting(); }
+    bool Aborting() const { return shortWrite_ || flag_; }
+    // The abort flag: the progress context's, or the output's own.
+    bool& AbortFlag() { return flag_; }
+
+    // The stream itself, for positions, seeks and reads. Writes must go
+    // through Write or Checked().
     TStream& Stream() { return stream_; }
+    // The output as a stream, for code that takes a TStream (the JPEG
+    // writer, a TIFF LZW hook, the PDF object writer): its writes are this
+    // output's writes and return the bytes the stream accepted; position,
+    // seek and read are the stream's.
+    TStream& Checked() { return checked_; }
 
 private:
+    std::size_t WriteCounted(const void* data, std::size_t count) {
+        if (count == 0)
+            return 0;
+        if (shortWrite_)
+            return 0;
+        const std::size_t written = stream_.Write(data, count);
+        if (written != count) {
+            shortWrite_ = true;
+            flag_ = true;
+        }
+        return written;
+    }
+
+    class TCheckedStream final : public TStream {
+    public:
+        explicit TCheckedStream(TWriterOutput& out) : out_(out) {}
+        std::size_t Write(const void* data, std::size_t count) override {
+            return out_.WriteCounted(data, count);
+        }
+        std::size_t Read(void* data, std::size_t count) override {
+            return out_.stream_.Read(data, count);
+        }
+        std::int64_t Position() const override { return out_.stream_.Position(); }
+        bool Seek(std::int64_t pos) override { return out_.stream_.Seek(pos); }
+        std::int64_t Size() const override { return out_.stream_.Size(); }
+
+    private:
+        TWriterOutput& out_;
+    };
+
     TStream& stream_;
-    const TProgressContext& progress_;
+    bool ownFlag_ = false;
+    bool& flag_;
     bool shortWrite_ = false;
+    TCheckedStream checked_{*this};
 };
 
 // Little-endian stores into a byte buffer (BMP, GIF and TIFF headers).

@@ -12,6 +12,7 @@
 #include "imaging/ImageError.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/bmp_rle.h"
 
@@ -64,15 +65,6 @@ void Validate(const TImageBuffer& buffer, const TImageParams& params) {
 }
 
 // A pf24RGB copy of a buffer in another format, or null when it is pf24RGB.
-std::unique_ptr<TImageBuffer> RgbCopy(const TImageBuffer& buffer) {
-    if (buffer.PixelFormat() == pf24RGB)
-        return nullptr;
-    auto copy = std::make_unique<TImageBuffer>(buffer);
-    copy->RemoveAlphaChannel();
-    copy->SetPixelFormat(pf24RGB);
-    return copy;
-}
-
 // Everything the pixel loop needs, prepared before the first byte is written
 // so that a failing conversion leaves the stream untouched.
 struct TBmpPlan {
@@ -86,21 +78,6 @@ struct TBmpPlan {
     std::array<std::uint8_t, 256> Remap{};      // pf8p source indexes -> palette indexes
 };
 
-int NearestEntry(const std::vector<TRGBTriple>& palette, TRGBTriple c) {
-    int best = 1000;
-    int result = 0;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        const TRGBTriple& e = palette[i];
-        const int d =
-            std::abs(e.Red - c.Red) + std::abs(e.Green - c.Green) + std::abs(e.Blue - c.Blue);
-        if (d < best) {
-            best = d;
-            result = static_cast<int>(i);
-        }
-    }
-    return result;
-}
-
 void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
     const TPixelFormat format = buffer.PixelFormat();
     switch (plan.BitCount) {
@@ -110,15 +87,10 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
             plan.Source = &buffer;
             return;
         }
-        TRGBTriple colours[2];
-        plan.Owned = ConvertToTwoColors(buffer, colours);
-        if (plan.Owned) {
-            plan.Palette = {colours[0], colours[1]};
-        } else {
-            plan.Owned = std::make_unique<TImageBuffer>(buffer);
-            plan.Owned->RemoveAlphaChannel();
-            plan.Owned->SetPixelFormat(pf1g);
-        }
+        // The two colours of a two-colour buffer; black and white otherwise.
+        TRGBTriple colours[2] = {plan.Palette[0], plan.Palette[1]};
+        plan.Owned = BilevelWorkBuffer(buffer, TAlphaChannel::Drop, colours);
+        plan.Palette = {colours[0], colours[1]};
         plan.Source = plan.Owned.get();
         return;
     }
@@ -126,19 +98,17 @@ void PlanPixels(TBmpPlan& plan, const TImageBuffer& buffer) {
     case 8: {
         const int entries = 1 << plan.BitCount;
         if (format != pf8p)
-            plan.Owned = RgbCopy(buffer);
+            plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Drop);
         plan.Source = plan.Owned ? plan.Owned.get() : &buffer;
         plan.Palette.assign(static_cast<std::size_t>(entries), TRGBTriple{});
         plan.Quantizer =
             std::make_unique<TColorQuantizer>(*plan.Source, plan.Palette.data(), entries);
         if (format == pf8p)
-            for (int i = 0; i < 256; ++i)
-                plan.Remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
-                    i < entries ? i : NearestEntry(plan.Palette, buffer.GetPaletteEntry(i)));
+            plan.Remap = PaletteRemap(buffer, plan.Palette.data(), entries);
         return;
     }
     default:
-        plan.Owned = RgbCopy(buffer);
+        plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Drop);
         plan.Source = plan.Owned ? plan.Owned.get() : &buffer;
         return;
     }
@@ -230,19 +200,7 @@ void IndexRow(const TBmpPlan& plan, int y, std::uint8_t* out) {
             out[x] = plan.Remap[in[x]];
         return;
     }
-    std::uint32_t lastKey = 0xFFFFFFFFu;
-    std::uint8_t lastIndex = 0;
-    for (int x = 0; x < width; ++x, in += 3) {
-        const std::uint32_t key = static_cast<std::uint32_t>(in[0]) |
-                                  static_cast<std::uint32_t>(in[1]) << 8 |
-                                  static_cast<std::uint32_t>(in[2]) << 16;
-        if (key != lastKey) {
-            lastKey = key;
-            lastIndex = static_cast<std::uint8_t>(
-                plan.Quantizer->ColorIndex(TRGBTriple{in[0], in[1], in[2]}) & 0xFF);
-        }
-        out[x] = lastIndex;
-    }
+    IndexRgbRow(*plan.Quantizer, in, width, out);
 }
 
 void WritePixels(TWriterOutput& out, const TBmpPlan& plan, const TImageBuffer& buffer,

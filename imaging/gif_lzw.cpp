@@ -6,45 +6,44 @@
 
 #include "imaging/ImageError.h"
 #include "imaging/ImageParams.h"
+#include "imaging/LzwStringTable.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 
 namespace pagora {
 
 namespace {
 
-constexpr int HashSize = 5003; // prime, about 1.2 x the 4096 codes
-constexpr int HashShift = 4;
 constexpr int MaxCodes = 4096; // 12-bit codes
-constexpr int MaxBits = 12;
+constexpr int MaxBits = TLzwStringTable::MaxBits;
 constexpr std::size_t SubBlockSize = 254;
 constexpr std::size_t StagingSize = 1 << 16;
 
 class TGifLzwState {
 public:
     TGifLzwState(TStream& stream, int minCodeSize)
-        : stream_(stream), initBits_(minCodeSize + 1), clearCode_(1 << minCodeSize),
-          endCode_(clearCode_ + 1) {
+        : out_(stream), initBits_(minCodeSize + 1), clearCode_(1 << minCodeSize),
+          endCode_(clearCode_ + 1), table_(clearCode_ + 2, MaxCodes) {
         bits_ = initBits_;
         maxCode_ = (1 << bits_) - 1;
-        freeCode_ = clearCode_ + 2;
         staging_.reserve(StagingSize + SubBlockSize + 1);
         staging_.push_back(static_cast<std::uint8_t>(minCodeSize));
     }
 
-    void ClearHash() { hash_.fill(-1); }
-
     void Encode(const std::uint8_t* indexes, int width, const std::vector<std::int32_t>& rows,
                 std::uint8_t mask) {
-        ClearHash();
         if (rows.empty() || width == 0) {
             Emit(clearCode_);
             Emit(endCode_);
             Finish();
             return;
         }
-        int prefix =
+        std::int32_t prefix =
             indexes[static_cast<std::size_t>(rows[0]) * static_cast<std::size_t>(width)] & mask;
         Emit(clearCode_);
+        const auto symbol = [mask](std::uint8_t index) {
+            return static_cast<std::int32_t>(index & mask);
+        };
         bool first = true;
         for (const std::int32_t row : rows) {
             const std::uint8_t* p =
@@ -54,55 +53,16 @@ public:
                 ++p;
                 first = false;
             }
-            if (failed_)
+            if (out_.ShortWrite())
                 return;
-            for (; p != end; ++p) {
-                const int c = *p & mask;
-                const std::int32_t pair = (c << MaxBits) + prefix;
-                int h = (c << HashShift) ^ prefix;
-                if (hash_[static_cast<std::size_t>(h)] == pair) {
-                    prefix = code_[static_cast<std::size_t>(h)];
-                    continue;
-                }
-                if (hash_[static_cast<std::size_t>(h)] >= 0) {
-                    // Secondary probe (compress's scheme). The loop runs on
-                    // while the slot is taken; a slot holding the pair 0 (index
-                    // 0 after prefix 0) ends it like an empty one.
-                    const int step = h == 0 ? 1 : HashSize - h;
-                    bool found = false;
-                    do {
-                        h -= step;
-                        if (h < 0)
-                            h += HashSize;
-                        if (hash_[static_cast<std::size_t>(h)] == pair) {
-                            found = true;
-                            break;
-                        }
-                    } while (hash_[static_cast<std::size_t>(h)] > 0);
-                    if (found) {
-                        prefix = code_[static_cast<std::size_t>(h)];
-                        continue;
-                    }
-                }
-                Emit(prefix);
-                prefix = c;
-                if (freeCode_ < MaxCodes) {
-                    code_[static_cast<std::size_t>(h)] = static_cast<std::uint16_t>(freeCode_++);
-                    hash_[static_cast<std::size_t>(h)] = pair;
-                } else {
-                    ClearHash();
-                    freeCode_ = clearCode_ + 2;
-                    clearFlag_ = true;
-                    Emit(clearCode_);
-                }
-            }
+            prefix = table_.Encode(p, end, prefix, *this, symbol);
         }
         Emit(prefix);
         Emit(endCode_);
         Finish();
     }
 
-private:
+    // The string table's coder interface.
     void Emit(int code) {
         if (count_ > 0)
             acc_ = (acc_ & ((1u << count_) - 1u)) | (static_cast<std::uint32_t>(code) << count_);
@@ -116,7 +76,7 @@ private:
         }
         // The width changes after the code that made the table outgrow it
         // (the decoder, one code behind, changes at the same point).
-        if (freeCode_ > maxCode_ || clearFlag_) {
+        if (table_.NextCode() > maxCode_ || clearFlag_) {
             if (clearFlag_) {
                 bits_ = initBits_;
                 maxCode_ = (1 << bits_) - 1;
@@ -135,7 +95,12 @@ private:
             FlushBlock();
         }
     }
+    void TableCleared() {
+        clearFlag_ = true;
+        Emit(clearCode_);
+    }
 
+private:
     void PutByte(std::uint8_t byte) {
         block_[blockFill_++] = byte;
         if (blockFill_ == SubBlockSize)
@@ -154,9 +119,7 @@ private:
     }
 
     void Drain() {
-        if (!failed_ && !staging_.empty() &&
-            stream_.Write(staging_.data(), staging_.size()) != staging_.size())
-            failed_ = true;
+        out_.Write(staging_.data(), staging_.size());
         staging_.clear();
     }
 
@@ -165,32 +128,24 @@ private:
         Drain();
     }
 
-    TStream& stream_;
+    // After a short write the output takes nothing more and the encoder
+    // stops at the next row (a full disk shows in the writer's own writes).
+    TWriterOutput out_;
     const int initBits_;
     const int clearCode_;
     const int endCode_;
+    TLzwStringTable table_;
     int bits_ = 0;
     int maxCode_ = 0;
-    int freeCode_ = 0;
     bool clearFlag_ = false;
-    bool failed_ = false;
 
     std::uint32_t acc_ = 0;
     int count_ = 0;
-
-    std::array<std::int32_t, HashSize> hash_{};
-    std::array<std::uint16_t, HashSize> code_{};
 
     std::array<std::uint8_t, SubBlockSize> block_{};
     std::size_t blockFill_ = 0;
     std::vector<std::uint8_t> staging_;
 };
-
-// Installs the default encoder when the module is loaded.
-[[maybe_unused]] const bool defaultInstalled = [] {
-    InstallDefaultGifLzwEncoder();
-    return true;
-}();
 
 } // namespace
 

@@ -3,8 +3,8 @@
 // significant bit first into data sub-blocks of at most 254 bytes, with a
 // clear code whenever the string table is full.
 //
-// The string table is an open-addressing hash of 5003 entries with secondary
-// probing (the scheme of the Unix compress utility); it is never searched
+// The string table is the one TIFF LZW uses (LzwStringTable.h): an
+// open-addressing hash of 5003 entries with secondary probing, never searched
 // linearly. The output is fixed by the input: the same indexes always give
 // the same bytes.
 #pragma once
@@ -24,8 +24,9 @@ class TStream;
 // that many bits so that it is always a code of the alphabet. No pixels
 // (width or height 0) give a clear code followed by the end code.
 //
-// The writes are not checked by the caller: after a short write the encoder
-// stops writing (a full disk shows in the writer's following writes).
+// After a short write the encoder writes nothing more and stops at the next
+// row; the GIF writer passes its checked output (WriterOutput.h), which sets
+// the abort flag.
 // Throws EImageError, before anything is written, for a bit count outside
 // 1..8, a negative size or a null index array with pixels to encode.
 void EncodeGifLzw(TStream& stream, std::int32_t height, std::int32_t width,
@@ -36,8 +37,9 @@ void EncodeGifLzw(TStream& stream, std::int32_t height, std::int32_t width,
 std::vector<std::int32_t> GifRowOrder(std::int32_t height, bool interlaced);
 
 // Makes EncodeGifLzw the process-wide default GIF encoder
-// (DefaultGifLzwEncoder() in ImageParams.h) when none is installed. The
-// module does this itself at start-up; calling it again does no harm.
+// (DefaultGifLzwEncoder() in ImageParams.h) when it is empty (the default
+// starts as EncodeGifLzw; this restores it after it was cleared). Like every
+// change of the default, only before the first save.
 void InstallDefaultGifLzwEncoder();
 
 } // namespace pagora

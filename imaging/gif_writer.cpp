@@ -10,6 +10,7 @@
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/gif_lzw.h"
 
@@ -17,33 +18,13 @@ namespace pagora {
 
 namespace {
 
-// The writer falls back on the process-wide default encoder; it is installed
-// at start-up wherever the writer is linked in.
-[[maybe_unused]] const bool defaultEncoderInstalled = [] {
-    InstallDefaultGifLzwEncoder();
-    return true;
-}();
+// The writer falls back on the process-wide default encoder, which starts as
+// EncodeGifLzw when that is part of the program: this reference brings it
+// along with the writer.
+[[gnu::used]] constexpr auto* BuiltInEncoder = &EncodeGifLzw;
 
 constexpr int MaxGifSide = 65535;
 constexpr std::size_t IndexSlack = 9; // spare bytes after the index array
-
-
-// Nearest of table entries 0..count-1 by the sum of absolute differences of
-// like channels; the lowest index wins a tie.
-int NearestEntry(const std::array<TRGBTriple, 256>& table, int count, TRGBTriple c) {
-    int best = 1000;
-    int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const TRGBTriple& e = table[static_cast<std::size_t>(i)];
-        const int d =
-            std::abs(e.Red - c.Red) + std::abs(e.Green - c.Green) + std::abs(e.Blue - c.Blue);
-        if (d < best) {
-            best = d;
-            result = i;
-        }
-    }
-    return result;
-}
 
 bool ReadsDirectly(TPixelFormat f) {
     return f == pf1g || f == pf8p || f == pf24RGB;
@@ -72,46 +53,11 @@ void Validate(const TImageBuffer& buffer, const TImageParams& params) {
 
 // The buffer the pixels are read from: the caller's, or an owned conversion.
 std::unique_ptr<TImageBuffer> MakeWorkBuffer(const TImageBuffer& buffer, int bits) {
-    const TPixelFormat f = buffer.PixelFormat();
-    if (bits == 1) {
-        if (f == pf1g)
-            return nullptr;
-        if (auto two = ConvertToTwoColors(buffer))
-            return two;
-        auto grey = std::make_unique<TImageBuffer>(buffer);
-        grey->RemoveAlphaChannel();
-        grey->SetPixelFormat(pf1g);
-        return grey;
-    }
-    if (f == pf24RGB || f == pf8p)
+    if (bits == 1)
+        return BilevelWorkBuffer(buffer, TAlphaChannel::Drop);
+    if (buffer.PixelFormat() == pf8p)
         return nullptr;
-    auto rgb = std::make_unique<TImageBuffer>(buffer);
-    rgb->RemoveAlphaChannel();
-    rgb->SetPixelFormat(pf24RGB);
-    return rgb;
-}
-
-// Maps pf24RGB pixels through the quantizer; runs of one colour (most of a
-// page) are looked up once.
-void IndexRgbRow(const TColorQuantizer& quantizer, const std::uint8_t* p, int width,
-                 std::uint8_t* out, const std::uint8_t* alpha, std::uint8_t transparent) {
-    std::uint32_t lastKey = 0xFFFFFFFFu;
-    std::uint8_t lastIndex = 0;
-    for (int x = 0; x < width; ++x, p += 3) {
-        if (alpha != nullptr && alpha[x] < 255) {
-            out[x] = transparent;
-            continue;
-        }
-        const std::uint32_t key = static_cast<std::uint32_t>(p[0]) |
-                                  static_cast<std::uint32_t>(p[1]) << 8 |
-                                  static_cast<std::uint32_t>(p[2]) << 16;
-        if (key != lastKey) {
-            lastKey = key;
-            lastIndex = static_cast<std::uint8_t>(
-                quantizer.ColorIndex(TRGBTriple{p[0], p[1], p[2]}) & 0xFF);
-        }
-        out[x] = lastIndex;
-    }
+    return RgbWorkBuffer(buffer, TAlphaChannel::Drop);
 }
 
 } // namespace
@@ -159,9 +105,7 @@ void WriteGifImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         // transparent entry by accident).
         std::array<std::uint8_t, 256> remap{};
         if (work.PixelFormat() == pf8p)
-            for (int i = 0; i < 256; ++i)
-                remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
-                    i < colours ? i : NearestEntry(table, colours, work.GetPaletteEntry(i)));
+            remap = PaletteRemap(work, table.data(), colours);
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* in = work.ScanLine(y);
             const std::uint8_t* a = alpha != nullptr ? alpha->ScanLine(y) : nullptr;
@@ -186,7 +130,7 @@ void WriteGifImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     auto indexOf = [&](TRGBTriple c) -> std::uint8_t {
         if (work.PixelFormat() == pf24RGB)
             return static_cast<std::uint8_t>(quantizer->ColorIndex(c) & 0xFF);
-        return static_cast<std::uint8_t>(NearestEntry(table, colours, c));
+        return static_cast<std::uint8_t>(NearestEntry(table.data(), colours, c));
     };
     const std::uint8_t background = indexOf(params.GifBackgroundColor);
     const std::uint8_t transparent =
@@ -246,7 +190,7 @@ void WriteGifImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         progress.Abort();
         return;
     }
-    encoder(stream, height, width, bits, indexes.data(), params.GifInterlaced);
+    encoder(out.Checked(), height, width, bits, indexes.data(), params.GifInterlaced);
 
     // The comment extension only when it has a line to hold: an empty one
     // (21 FE 00) is valid GIF89a, but giflib's DGifSlurp, and so every

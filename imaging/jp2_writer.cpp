@@ -13,6 +13,7 @@
 
 #include "imaging/Luminance.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 
 namespace pagora {
 
@@ -27,7 +28,7 @@ constexpr std::uint64_t MaxTiles = 65535;
 // Our stream as OpenJPEG's output: positions are counted from where the
 // writer started, since OpenJPEG seeks back to fill in box lengths.
 struct TJp2Output {
-    TStream* Stream = nullptr;
+    TWriterOutput* Out = nullptr;
     std::int64_t Base = 0;
     bool* Abort = nullptr;
     bool OutputFailed = false;
@@ -55,12 +56,13 @@ extern "C" OPJ_SIZE_T Jp2Write(void* data, OPJ_SIZE_T count, void* user) {
     if (out->OutputFailed || out->Error)
         return static_cast<OPJ_SIZE_T>(-1);
     try {
-        if (out->Stream->Write(data, count) == count)
-            return count;
+        out->Out->Write(data, count);
     } catch (...) {
         KeepError(*out);
         return static_cast<OPJ_SIZE_T>(-1);
     }
+    if (!out->Out->ShortWrite())
+        return count;
     // OpenJPEG retries a partial write forever; a full disk is a failure.
     OutputFailure(*out);
     return static_cast<OPJ_SIZE_T>(-1);
@@ -69,7 +71,7 @@ extern "C" OPJ_SIZE_T Jp2Write(void* data, OPJ_SIZE_T count, void* user) {
 extern "C" OPJ_BOOL Jp2Seek(OPJ_OFF_T position, void* user) {
     auto* out = static_cast<TJp2Output*>(user);
     try {
-        if (out->Stream->Seek(out->Base + position))
+        if (out->Out->Stream().Seek(out->Base + position))
             return OPJ_TRUE;
         OutputFailure(*out);
     } catch (...) {
@@ -81,7 +83,7 @@ extern "C" OPJ_BOOL Jp2Seek(OPJ_OFF_T position, void* user) {
 extern "C" OPJ_OFF_T Jp2Skip(OPJ_OFF_T count, void* user) {
     auto* out = static_cast<TJp2Output*>(user);
     try {
-        if (out->Stream->Seek(out->Stream->Position() + count))
+        if (out->Out->Stream().Seek(out->Out->Stream().Position() + count))
             return count;
         OutputFailure(*out);
     } catch (...) {
@@ -115,8 +117,7 @@ struct TStreamDeleter {
 
 // Calls the progress function; an exception from it is kept and ends the
 // row copy like an abort.
-void Report(const TProgressContext& progress, int percent, std::exception_ptr& error,
-            bool* abort) {
+void Report(const TProgressContext& progress, int percent, std::exception_ptr& error, bool* abort) {
     if (!progress.Progress)
         return;
     try {
@@ -254,8 +255,8 @@ bool WriteTiles(const TJp2Plan& plan, opj_codec_t* codec, opj_stream_t* stream,
 
 void WriteJp2Image(TStream& stream, const TImageBuffer& buffer, TImageParams& params,
                    TJp2Format format, const TProgressContext& progress) {
-    bool localAbort = false;
-    bool* abort = progress.AbortFlag != nullptr ? progress.AbortFlag : &localAbort;
+    TWriterOutput checked(stream, progress);
+    bool* abort = &checked.AbortFlag();
 
     if (buffer.IsEmpty() || buffer.Width() < 1 || buffer.Height() < 1)
         throw EImageError("There is no image to write as JPEG 2000");
@@ -347,7 +348,8 @@ void WriteJp2Image(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     parameters.tcp_numlayers = 1;
     parameters.cp_disto_alloc = 1;
     // OpenJPEG takes a compression ratio; 1 (or 0) is lossless.
-    parameters.tcp_rates[0] = params.Jp2Rate >= 1.0 ? 0.0f : static_cast<float>(1.0 / params.Jp2Rate);
+    parameters.tcp_rates[0] =
+        params.Jp2Rate >= 1.0 ? 0.0f : static_cast<float>(1.0 / params.Jp2Rate);
     parameters.tcp_mct = static_cast<char>(plan.Components >= 3 ? 1 : 0);
     if (params.Jp2Progression == 0)
         parameters.prog_order = OPJ_LRCP;
@@ -362,7 +364,7 @@ void WriteJp2Image(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     parameters.cp_tdy = static_cast<int>(plan.TileHeight);
 
     TJp2Output output;
-    output.Stream = &stream;
+    output.Out = &checked;
     output.Base = stream.Position();
     output.Abort = abort;
 

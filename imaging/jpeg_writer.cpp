@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 
 static_assert(JPEG_LIB_VERSION == 62, "the JPEG writer is written against the libjpeg 6.2 API");
 
@@ -95,20 +96,18 @@ extern "C" void OutputMessage(j_common_ptr) {}
 
 struct TDestination {
     jpeg_destination_mgr Pub; // first, as above
-    TStream* Stream = nullptr;
+    TWriterOutput* Out = nullptr;
     bool* Abort = nullptr;
     std::exception_ptr Error; // an exception the stream raised, passed on later
     std::uint8_t* Buffer = nullptr;
 };
 
-// Writes `count` bytes; any shortfall, or an exception from the stream, sets
-// the abort flag. Exceptions never travel through the library's frames.
+// Writes `count` bytes through the checked output (a shortfall sets the
+// abort flag there); an exception from the stream sets it too. Exceptions
+// never travel through the library's frames.
 void DestinationWrite(TDestination& dest, std::size_t count) noexcept {
-    if (count == 0)
-        return;
     try {
-        if (dest.Stream->Write(dest.Buffer, count) != count)
-            *dest.Abort = true;
+        dest.Out->Write(dest.Buffer, count);
     } catch (...) {
         if (!dest.Error)
             dest.Error = std::current_exception();
@@ -166,13 +165,13 @@ struct TJob {
 
 J_COLOR_SPACE TargetColorSpace(std::uint8_t value) {
     switch (value) {
-    case 1:
+    case jcGrey:
         return JCS_GRAYSCALE;
-    case 2:
+    case jcYCbCr:
         return JCS_YCbCr;
-    case 3:
+    case jcCmyk:
         return JCS_CMYK;
-    case 4:
+    case jcYCbCrK:
         return JCS_YCCK;
     default:
         return JCS_RGB;
@@ -256,7 +255,7 @@ bool RunCompressor(TJob& job) {
 
     jpeg_set_quality(cinfo, params.JpegQuality, TRUE);
 
-    if (params.JpegColorSpace == 2) {
+    if (params.JpegColorSpace == jcYCbCr) {
         switch (params.JpegChromaSubsampling) {
         case 0:
             cinfo->comp_info[0].h_samp_factor = 2;
@@ -278,7 +277,7 @@ bool RunCompressor(TJob& job) {
             cinfo->comp_info[c].v_samp_factor = 1;
         }
     }
-    if (params.JpegColorSpace == 3)
+    if (params.JpegColorSpace == jcCmyk)
         cinfo->write_JFIF_header = TRUE; // in addition to the Adobe marker
 
     if (params.JpegProgressive)
@@ -353,17 +352,18 @@ TJpegMarkerList OrderJpegMarkers(const TJpegMarkerList& markers) {
     TJpegMarkerList ordered = markers;
     // By code; within APP2, ICC profile chunks first, by chunk number; other
     // ties keep their order.
-    std::stable_sort(ordered.begin(), ordered.end(), [](const TJpegMarker& a, const TJpegMarker& b) {
-        if (a.Code != b.Code)
-            return a.Code < b.Code;
-        const bool iccA = IsIccChunk(a);
-        const bool iccB = IsIccChunk(b);
-        if (iccA != iccB)
-            return iccA;
-        if (iccA)
-            return a.Data[12] < b.Data[12];
-        return false;
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const TJpegMarker& a, const TJpegMarker& b) {
+                         if (a.Code != b.Code)
+                             return a.Code < b.Code;
+                         const bool iccA = IsIccChunk(a);
+                         const bool iccB = IsIccChunk(b);
+                         if (iccA != iccB)
+                             return iccA;
+                         if (iccA)
+                             return a.Data[12] < b.Data[12];
+                         return false;
+                     });
     // Every later APP1 "Exif" entry changes places with the first APP1 entry.
     const auto first = std::find_if(ordered.begin(), ordered.end(),
                                     [](const TJpegMarker& m) { return m.Code == App1; });
@@ -381,8 +381,8 @@ void WriteJpegImage(TStream& stream, const TImageBuffer& buffer, const TImagePar
 
 void WriteJpegImage(TStream& stream, const TImageBuffer& buffer, const TImageParams& params,
                     const TProgressContext& progress, TJpegCmykForm cmykForm) {
-    bool localAbort = false;
-    bool* abort = progress.AbortFlag != nullptr ? progress.AbortFlag : &localAbort;
+    TWriterOutput out(stream, progress);
+    bool* abort = &out.AbortFlag();
 
     if (buffer.Width() < 1 || buffer.Height() < 1) {
         *abort = true;
@@ -417,7 +417,7 @@ void WriteJpegImage(TStream& stream, const TImageBuffer& buffer, const TImagePar
         if (marker.Code != App14) // the library writes its own Adobe marker
             markers.push_back(&marker);
 
-    const bool cmyk = params.JpegColorSpace == 3 || params.JpegColorSpace == 4;
+    const bool cmyk = params.JpegColorSpace == jcCmyk || params.JpegColorSpace == jcYCbCrK;
     std::vector<std::uint8_t> scratch(cmyk ? static_cast<std::size_t>(image->Width()) * 4 : 0);
     auto output = std::make_unique<std::uint8_t[]>(OutputBufferSize);
 
@@ -441,7 +441,7 @@ void WriteJpegImage(TStream& stream, const TImageBuffer& buffer, const TImagePar
     job->Dest.Pub.init_destination = InitDestination;
     job->Dest.Pub.empty_output_buffer = EmptyOutputBuffer;
     job->Dest.Pub.term_destination = TermDestination;
-    job->Dest.Stream = &stream;
+    job->Dest.Out = &out;
     job->Dest.Abort = abort;
     job->Dest.Buffer = output.get();
 

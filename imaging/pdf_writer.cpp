@@ -10,9 +10,9 @@
 
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/jpeg_writer.h"
-#include "imaging/tiff_ccitt.h"
-#include "imaging/tiff_io.h"
 #include "imaging/tiff_lzw.h"
 
 namespace pagora {
@@ -25,34 +25,24 @@ std::string Decimal(std::int64_t value) {
     return std::string(buffer, r.ptr);
 }
 
-// Passes writes on until the first one comes back short; from then on it
-// takes nothing more, and the abort flag is set. Positions count from
-// `origin`, the inner stream's position where the PDF starts.
+// The writer's checked output as the stream the object writers take, with
+// the PDF's positions: they count from `origin`, the stream's position where
+// the PDF starts. It neither reads nor seeks.
 class TPdfOutput final : public TStream {
 public:
-    TPdfOutput(TStream& inner, bool& abortFlag, std::int64_t origin)
-        : inner_(inner), abort_(abortFlag), origin_(origin) {}
+    TPdfOutput(TWriterOutput& out, std::int64_t origin) : out_(out), origin_(origin) {}
 
     std::size_t Write(const void* data, std::size_t count) override {
-        if (failed_)
-            return 0;
-        const std::size_t written = inner_.Write(data, count);
-        if (written < count) {
-            failed_ = true;
-            abort_ = true;
-        }
-        return written;
+        return out_.Checked().Write(data, count);
     }
     std::size_t Read(void*, std::size_t) override { return 0; }
-    std::int64_t Position() const override { return inner_.Position() - origin_; }
+    std::int64_t Position() const override { return out_.Stream().Position() - origin_; }
     bool Seek(std::int64_t) override { return false; }
-    std::int64_t Size() const override { return inner_.Size() - origin_; }
+    std::int64_t Size() const override { return out_.Stream().Size() - origin_; }
 
 private:
-    TStream& inner_;
-    bool& abort_;
+    TWriterOutput& out_;
     std::int64_t origin_;
-    bool failed_ = false;
 };
 
 // Top row first; a pf1g row is ceil(W / 8) bytes as stored, a pf24RGB row
@@ -84,48 +74,41 @@ std::vector<std::uint8_t> RawRows(const TImageBuffer& buffer) {
     return data;
 }
 
-std::vector<std::uint8_t> CcittRows(const TImageBuffer& buffer, bool group4, bool& abortFlag) {
-    TMemoryStream out;
-    TCcittReferenceRow reference;
-    TCcittCarry carry;
-    const int width = buffer.Width();
-    for (int y = 0; y < buffer.Height(); ++y) {
-        if (group4)
-            EncodeG4Row(buffer.ScanLine(y), width, out, 1, abortFlag, reference, carry);
-        else
-            EncodeG3Row2D(buffer.ScanLine(y), width, out, 1, abortFlag, reference, carry);
-    }
-    if (group4)
-        EncodeG4Row(nullptr, width, out, 1, abortFlag, reference, carry);
-    else
-        EncodeG3Row2D(nullptr, width, out, 1, abortFlag, reference, carry);
-    return std::move(out.Data());
-}
-
-std::vector<std::uint8_t> LzwRows(const TImageBuffer& buffer, const TImageParams& params,
-                                  bool& abortFlag) {
-    InstallDefaultTiffLzwEncoder();
-    const TTiffLzwEncoder& encoder =
-        params.TiffLzwEncoder ? params.TiffLzwEncoder : DefaultTiffLzwEncoder();
-    TMemoryStream out;
-    TShortWriteGuard guard(out, abortFlag);
-    std::unique_ptr<TTiffLzwState> state;
+// The rows coded as one strip, into memory.
+std::vector<std::uint8_t> CodedRows(const TImageBuffer& buffer, const TStripCoding& coding,
+                                    const TProgressContext& progress) {
+    TMemoryStream memory;
+    TWriterOutput out(memory, progress);
+    const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(coding, out);
     std::vector<std::uint8_t> row(PdfRowBytes(buffer));
     for (int y = 0; y < buffer.Height(); ++y) {
         CopyRow(buffer, y, row.data());
-        encoder(row.data(), row.size(), guard, state);
+        encoder->Row(row.data(), row.size());
     }
-    encoder(nullptr, 0, guard, state);
-    return std::move(out.Data());
+    encoder->Finish();
+    return std::move(memory.Data());
 }
 
-// The encoders set the caller's abort flag, or this one when there is none.
-struct TAbortTarget {
-    explicit TAbortTarget(const TProgressContext& progress)
-        : Flag(progress.AbortFlag != nullptr ? *progress.AbortFlag : local) {}
-    bool local = false;
-    bool& Flag;
-};
+std::vector<std::uint8_t> CcittRows(const TImageBuffer& buffer, bool group4,
+                                    const TProgressContext& progress) {
+    TStripCoding coding;
+    coding.Compression =
+        group4 ? TStripCompression::CcittGroup4 : TStripCompression::CcittGroup3TwoD;
+    coding.Width = buffer.Width();
+    return CodedRows(buffer, coding, progress);
+}
+
+std::vector<std::uint8_t> LzwRows(const TImageBuffer& buffer, const TImageParams& params,
+                                  const TProgressContext& progress) {
+    TStripCoding coding;
+    coding.Compression = TStripCompression::Lzw;
+    // Neither the record's encoder nor a default: the built-in one.
+    if (params.TiffLzwEncoder)
+        coding.LzwEncoder = &params.TiffLzwEncoder;
+    else if (DefaultTiffLzwEncoder())
+        coding.LzwEncoder = &DefaultTiffLzwEncoder();
+    return CodedRows(buffer, coding, progress);
+}
 
 std::string CreationDate() {
     const std::time_t now = std::time(nullptr);
@@ -183,16 +166,17 @@ std::unique_ptr<TPdfStreamObject> MakeImage(const TImageBuffer& buffer, TImagePa
     // 1. The parameters follow the buffer.
     params.BitsPerSample = bilevel ? 1 : 8;
     params.SamplesPerPixel = bilevel ? 1 : 3;
-    if (bilevel && params.PdfCompression == 4)
-        params.PdfCompression = 3;
+    if (bilevel && params.PdfCompression == pcJpeg)
+        params.PdfCompression = pcCcittGroup3TwoD;
 
     // 2. The image stream.
     auto image = std::make_unique<TPdfStreamObject>();
     TPdfDictionaryObject& dict = image->Dictionary();
-    TAbortTarget abort(progress);
     std::string colorSpace = bilevel ? "DeviceGray" : "DeviceRGB";
-    switch (bilevel ? params.PdfCompression : (params.PdfCompression >= 4 ? params.PdfCompression : 0)) {
-    case 1: {
+    switch (bilevel ? params.PdfCompression
+                    : (params.PdfCompression >= pcJpeg ? params.PdfCompression
+                                                       : std::uint8_t{pcNone})) {
+    case pcRunLength: {
         const std::vector<std::uint8_t> rows = RawRows(buffer);
         image->Data = PdfRunLengthEncode(rows.data(), rows.size());
         auto filter = std::make_unique<TPdfArrayObject>();
@@ -200,10 +184,10 @@ std::unique_ptr<TPdfStreamObject> MakeImage(const TImageBuffer& buffer, TImagePa
         dict.Add("Filter", std::move(filter));
         break;
     }
-    case 2:
-    case 3: {
-        const bool group4 = params.PdfCompression == 2;
-        image->Data = CcittRows(buffer, group4, abort.Flag);
+    case pcCcittGroup4:
+    case pcCcittGroup3TwoD: {
+        const bool group4 = params.PdfCompression == pcCcittGroup4;
+        image->Data = CcittRows(buffer, group4, progress);
         dict.Add("Filter", PdfName("CCITTFaxDecode"));
         auto parms = std::make_unique<TPdfDictionaryObject>();
         parms->Add("K", PdfNumber(group4 ? -1 : 1));
@@ -217,22 +201,22 @@ std::unique_ptr<TPdfStreamObject> MakeImage(const TImageBuffer& buffer, TImagePa
         dict.Add("DecodeParms", std::move(parms));
         break;
     }
-    case 4: {
+    case pcJpeg: {
         // A CMYK or YCCK JPEG has four components, which DeviceRGB cannot
         // take: such images are stored as YCbCr JPEG instead.
         TImageParams jpegParams = params;
-        if (jpegParams.JpegColorSpace == 3 || jpegParams.JpegColorSpace == 4)
-            jpegParams.JpegColorSpace = 2;
+        if (jpegParams.JpegColorSpace == jcCmyk || jpegParams.JpegColorSpace == jcYCbCrK)
+            jpegParams.JpegColorSpace = jcYCbCr;
         TMemoryStream out;
         WriteJpegImage(out, buffer, jpegParams, progress);
         image->Data = std::move(out.Data());
         dict.Add("Filter", PdfName("DCTDecode"));
-        if (jpegParams.JpegColorSpace == 1)
+        if (jpegParams.JpegColorSpace == jcGrey)
             colorSpace = "DeviceGray";
         break;
     }
-    case 5:
-        image->Data = LzwRows(buffer, params, abort.Flag);
+    case pcLzw:
+        image->Data = LzwRows(buffer, params, progress);
         dict.Add("Filter", PdfName("LZWDecode"));
         break;
     default:
@@ -293,9 +277,9 @@ std::unique_ptr<TPdfDictionaryObject> MakePageTree(const std::vector<std::int32_
 std::unique_ptr<TPdfDictionaryObject> MakeInfo(const TImageParams& params) {
     auto info = std::make_unique<TPdfDictionaryObject>();
     const std::pair<const char*, const std::string*> fields[] = {
-        {"Title", &params.PdfTitle},       {"Author", &params.PdfAuthor},
-        {"Subject", &params.PdfSubject},   {"Keywords", &params.PdfKeywords},
-        {"Creator", &params.PdfCreator},   {"Producer", &params.PdfProducer},
+        {"Title", &params.PdfTitle},     {"Author", &params.PdfAuthor},
+        {"Subject", &params.PdfSubject}, {"Keywords", &params.PdfKeywords},
+        {"Creator", &params.PdfCreator}, {"Producer", &params.PdfProducer},
     };
     for (const auto& [key, value] : fields)
         if (!value->empty())
@@ -329,8 +313,8 @@ void WriteXrefAndTrailer(TStream& out, const std::vector<std::int64_t>& position
     table += "0000000000 65535 f \n";
     for (const std::int64_t position : positions) {
         std::string offset = Decimal(position);
-        table += std::string(offset.size() < 10 ? 10 - offset.size() : 0, '0') + offset +
-                 " 00000 n \n";
+        table +=
+            std::string(offset.size() < 10 ? 10 - offset.size() : 0, '0') + offset + " 00000 n \n";
     }
     Write(out, table);
     Write(out, "trailer\n<< /Size " + Decimal(static_cast<std::int64_t>(size)) + "\n/Root " +
@@ -355,8 +339,7 @@ std::vector<std::uint8_t> PdfRunLengthEncode(const std::uint8_t* data, std::size
             continue;
         }
         std::size_t literal = 1;
-        while (j + literal < length && literal < 128 &&
-               data[j + literal] != data[j + literal - 1])
+        while (j + literal < length && literal < 128 && data[j + literal] != data[j + literal - 1])
             ++literal;
         out.push_back(static_cast<std::uint8_t>(literal - 1));
         out.insert(out.end(), data + j, data + j + literal);
@@ -412,8 +395,8 @@ void FinishPdfDocument(std::unique_ptr<TPdfDocument> document, TStream& stream,
     // 2. The information dictionary.
     const TPdfObject* infoObject = doc.Number(MakeInfo(params));
 
-    TAbortTarget abort(progress);
-    TPdfOutput out(stream, abort.Flag, stream.Position());
+    TWriterOutput checked(stream, progress);
+    TPdfOutput out(checked, stream.Position());
 
     // 3, 4. Header and objects.
     WriteHeader(out);
@@ -554,7 +537,8 @@ void TPdfMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& pa
     const std::int32_t treeNumber = 3 + 3 * pageCount_;
     if (index == 0)
         origin_ = stream_.Position();
-    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    TWriterOutput checked(stream_, progress);
+    TPdfOutput out(checked, origin_);
     if (index == 0) {
         // Everything the catalog and the resources refer to is numbered already.
         WriteHeader(out);
@@ -578,7 +562,8 @@ void TPdfMultiPageWriter::WritePage(const TImageBuffer& buffer, TImageParams& pa
 }
 
 void TPdfMultiPageWriter::WriteEnd(const TImageParams& params, const TProgressContext& progress) {
-    TPdfOutput out(stream_, *progress.AbortFlag, origin_);
+    TWriterOutput checked(stream_, progress);
+    TPdfOutput out(checked, origin_);
     std::vector<std::int32_t> pages;
     pages.reserve(static_cast<std::size_t>(pageCount_));
     for (std::int32_t i = 0; i < pageCount_; ++i)

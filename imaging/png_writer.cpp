@@ -15,6 +15,8 @@
 #include "imaging/Luminance.h"
 #include "imaging/Rounding.h"
 #include "imaging/Stream.h"
+#include "imaging/WorkBuffer.h"
+#include "imaging/WriterOutput.h"
 
 namespace pagora {
 
@@ -39,7 +41,7 @@ struct TPngJob {
     png_structp Png = nullptr;
     png_infop Info = nullptr;
 
-    TStream* Stream = nullptr;
+    TWriterOutput* Out = nullptr;
     bool* Abort = nullptr;
     std::exception_ptr StreamError; // raised by the stream, passed on later
     const TProgressContext* Progress = nullptr;
@@ -78,8 +80,7 @@ extern "C" void PngWrite(png_structp png, png_bytep data, size_t length) {
     // Exceptions never travel through libpng's frames: they are kept and
     // raised again once the library structures are gone.
     try {
-        if (job->Stream->Write(data, length) != length)
-            *job->Abort = true;
+        job->Out->Write(data, length); // a short write sets the abort flag there
     } catch (...) {
         if (!job->StreamError)
             job->StreamError = std::current_exception();
@@ -127,11 +128,6 @@ TRGBTriple PixelColour(const TImageBuffer& work, const std::uint8_t* row, png_ui
         return TRGBTriple{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
     const std::uint8_t level = GreyLevel8(work, row, x);
     return TRGBTriple{level, level, level};
-}
-
-std::uint8_t TableIndex(const TColorQuantizer& quantizer, TRGBTriple colour, int last) {
-    const std::int32_t index = quantizer.ColorIndex(colour);
-    return static_cast<std::uint8_t>(std::clamp(index, 0, last));
 }
 
 // The bytes libpng gets for row y.
@@ -183,8 +179,8 @@ const std::uint8_t* BuildRow(TPngJob& job, int y) {
             else if (work.PixelFormat() == pf8p)
                 out[x] = src[x] < 255 ? static_cast<std::uint8_t>(src[x] + 1) : job.Index255;
             else
-                out[x] =
-                    static_cast<std::uint8_t>(TableIndex(*job.Quantizer, PixelColour(work, src, x), 254) + 1);
+                out[x] = static_cast<std::uint8_t>(
+                    TableIndex(*job.Quantizer, PixelColour(work, src, x), 254) + 1);
         }
         break;
     }
@@ -278,8 +274,8 @@ TTransparencyMask MakeTransparencyMask(const TImageBuffer& alpha) {
 
 void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& params,
                    const TTransparencyMask* mask, const TProgressContext& progress) {
-    bool localAbort = false;
-    bool* abort = progress.AbortFlag != nullptr ? progress.AbortFlag : &localAbort;
+    TWriterOutput out(stream, progress);
+    bool* abort = &out.AbortFlag();
 
     if (buffer.IsEmpty() || buffer.Width() < 1 || buffer.Height() < 1)
         throw EImageError(PngErrorText);
@@ -287,9 +283,9 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         throw EImageError("PNG compression level " + std::to_string(params.PngCompression) +
                           " is outside 0..9");
     const bool maskInUse = mask != nullptr && mask->Alpha != nullptr && !mask->FullyOpaque;
-    if (maskInUse && (mask->Alpha->Width() != buffer.Width() ||
-                      mask->Alpha->Height() != buffer.Height() ||
-                      mask->Alpha->PixelFormat() != pf8g))
+    if (maskInUse &&
+        (mask->Alpha->Width() != buffer.Width() || mask->Alpha->Height() != buffer.Height() ||
+         mask->Alpha->PixelFormat() != pf8g))
         throw EImageError("The transparency mask does not match the image");
     if (*abort)
         return;
@@ -306,28 +302,15 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     std::unique_ptr<TImageBuffer> owned;
     const TImageBuffer* work = &buffer;
     const TPixelFormat format = buffer.PixelFormat();
-    if (samples == 1 && bits == 1) {
-        if (format != pf1g) {
-            owned = ConvertToTwoColors(buffer);
-            if (!owned) {
-                owned = std::make_unique<TImageBuffer>(buffer);
-                owned->SetPixelFormat(pf1g);
-            }
-        }
-    } else if (samples == 1) {
-        if (format != pf8p && format != pf8g && format != pf16g && format != pf24RGB) {
-            owned = std::make_unique<TImageBuffer>(buffer);
-            owned->SetPixelFormat(pf24RGB);
-        }
-    } else if (format != pf24RGB) {
-        owned = std::make_unique<TImageBuffer>(buffer);
-        owned->SetPixelFormat(pf24RGB);
-    }
+    if (samples == 1 && bits == 1)
+        owned = BilevelWorkBuffer(buffer, TAlphaChannel::Keep);
+    else if (samples != 1 || (format != pf8p && format != pf8g && format != pf16g))
+        owned = RgbWorkBuffer(buffer, TAlphaChannel::Keep);
     if (owned)
         work = owned.get();
 
     auto job = std::make_unique<TPngJob>();
-    job->Stream = &stream;
+    job->Out = &out;
     job->Abort = abort;
     job->Progress = &progress;
     job->Work = work;

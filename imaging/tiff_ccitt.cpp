@@ -7,7 +7,6 @@
 
 #include "imaging/Stream.h"
 #include "imaging/tiff_ccitt_tables.h"
-#include "imaging/tiff_io.h"
 
 namespace pagora {
 
@@ -115,13 +114,13 @@ void PutRuns(TBitWriter& bits, const std::uint8_t* row, int width) {
 
 // The row coded two-dimensionally against `reference` (T.4 section 4.2, as
 // in T.6). Both rows hold at least RowBytes(width) bytes.
-void PutRow2D(TBitWriter& bits, const std::uint8_t* row, const std::uint8_t* reference,
-              int width) {
+void PutRow2D(TBitWriter& bits, const std::uint8_t* row, const std::uint8_t* reference, int width) {
     int a0 = 0;
     int a1 = Pixel(row, 0) != 0 ? 0 : FindColourEnd(row, width, 0, 0);
     int b1 = Pixel(reference, 0) != 0 ? 0 : FindColourEnd(reference, width, 0, 0);
     for (;;) {
-        const int b2 = b1 < width ? FindColourEnd(reference, width, b1, Pixel(reference, b1)) : width;
+        const int b2 =
+            b1 < width ? FindColourEnd(reference, width, b1, Pixel(reference, b1)) : width;
         if (b2 < a1) {
             Put(bits, ccitt::Pass);
             a0 = b2;
@@ -147,90 +146,80 @@ void PutRow2D(TBitWriter& bits, const std::uint8_t* row, const std::uint8_t* ref
     }
 }
 
-// Writes the complete bytes collected in `bits` in the fill order and keeps
-// the partial byte.
-void Drain(TBitWriter& bits, TStream& stream, int fillOrder, bool& abortFlag) {
-    std::vector<std::uint8_t>& bytes = bits.Bytes();
-    if (bytes.empty())
-        return;
-    if (fillOrder == 2)
-        for (std::uint8_t& b : bytes)
-            b = ReversedBits[b];
-    WriteChecked(stream, bytes.data(), bytes.size(), abortFlag);
-    bytes.clear();
-}
-
-void KeepReference(TCcittReferenceRow& reference, const std::uint8_t* row, int width) {
+void KeepReference(std::vector<std::uint8_t>& reference, const std::uint8_t* row, int width) {
     const std::size_t n = RowBytes(width);
     reference.assign(row, row + n);
 }
 
 } // namespace
 
-void EncodeMhRow(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag) {
-    if (row == nullptr || width < 1)
+TCcittEncoder::TCcittEncoder(TStripCompression compression, int width, int fillOrder,
+                             TWriterOutput& out)
+    : compression_(compression), width_(width), reverse_(fillOrder == 2), out_(out) {}
+
+// Writes the complete bytes collected so far in the fill order and keeps the
+// partial byte.
+void TCcittEncoder::Drain() {
+    std::vector<std::uint8_t>& bytes = bits_.Bytes();
+    if (bytes.empty())
         return;
-    thread_local TBitWriter bits(TBitOrder::MsbFirst);
-    PutRuns(bits, row, width);
-    bits.Flush();
-    Drain(bits, stream, fillOrder, abortFlag);
+    if (reverse_)
+        for (std::uint8_t& b : bytes)
+            b = ReversedBits[b];
+    out_.Write(bytes.data(), bytes.size());
+    bytes.clear();
 }
 
-void EncodeG3Row(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag, TCcittCarry& carry) {
-    if (row == nullptr) {
-        carry.Bits.Flush();
-        Drain(carry.Bits, stream, fillOrder, abortFlag);
+void TCcittEncoder::Row(const std::uint8_t* row, std::size_t) {
+    if (width_ < 1)
         return;
+    switch (compression_) {
+    case TStripCompression::CcittRle:
+        PutRuns(bits_, row, width_);
+        bits_.Flush();
+        break;
+    case TStripCompression::CcittGroup3:
+        Put(bits_, ccitt::EndOfLine);
+        PutRuns(bits_, row, width_);
+        break;
+    case TStripCompression::CcittGroup3TwoD:
+        Put(bits_, ccitt::EndOfLine);
+        if (reference_.size() < RowBytes(width_)) {
+            bits_.Put(1, 1);
+            PutRuns(bits_, row, width_);
+        } else {
+            bits_.Put(0, 1);
+            PutRow2D(bits_, row, reference_.data(), width_);
+        }
+        KeepReference(reference_, row, width_);
+        break;
+    default: // Group 4
+        if (reference_.size() < RowBytes(width_))
+            reference_.assign(RowBytes(width_), 0); // the all-white row before the first
+        PutRow2D(bits_, row, reference_.data(), width_);
+        KeepReference(reference_, row, width_);
+        break;
     }
-    if (width < 1)
-        return;
-    Put(carry.Bits, ccitt::EndOfLine);
-    PutRuns(carry.Bits, row, width);
-    Drain(carry.Bits, stream, fillOrder, abortFlag);
+    Drain();
 }
 
-void EncodeG3Row2D(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                   bool& abortFlag, TCcittReferenceRow& reference, TCcittCarry& carry) {
-    if (row == nullptr) {
-        Put(carry.Bits, ccitt::EndOfLine);
-        carry.Bits.Flush();
-        Drain(carry.Bits, stream, fillOrder, abortFlag);
-        reference.clear();
+void TCcittEncoder::Finish() {
+    switch (compression_) {
+    case TStripCompression::CcittRle:
         return;
+    case TStripCompression::CcittGroup3:
+        break;
+    case TStripCompression::CcittGroup3TwoD:
+        Put(bits_, ccitt::EndOfLine);
+        break;
+    default: // Group 4: the end of facsimile block
+        Put(bits_, ccitt::EndOfLine);
+        Put(bits_, ccitt::EndOfLine);
+        break;
     }
-    if (width < 1)
-        return;
-    Put(carry.Bits, ccitt::EndOfLine);
-    if (reference.size() < RowBytes(width)) {
-        carry.Bits.Put(1, 1);
-        PutRuns(carry.Bits, row, width);
-    } else {
-        carry.Bits.Put(0, 1);
-        PutRow2D(carry.Bits, row, reference.data(), width);
-    }
-    KeepReference(reference, row, width);
-    Drain(carry.Bits, stream, fillOrder, abortFlag);
-}
-
-void EncodeG4Row(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag, TCcittReferenceRow& reference, TCcittCarry& carry) {
-    if (row == nullptr) {
-        Put(carry.Bits, ccitt::EndOfLine);
-        Put(carry.Bits, ccitt::EndOfLine);
-        carry.Bits.Flush();
-        Drain(carry.Bits, stream, fillOrder, abortFlag);
-        reference.clear();
-        return;
-    }
-    if (width < 1)
-        return;
-    if (reference.size() < RowBytes(width))
-        reference.assign(RowBytes(width), 0); // the all-white row before the first
-    PutRow2D(carry.Bits, row, reference.data(), width);
-    KeepReference(reference, row, width);
-    Drain(carry.Bits, stream, fillOrder, abortFlag);
+    bits_.Flush();
+    Drain();
+    reference_.clear();
 }
 
 } // namespace pagora

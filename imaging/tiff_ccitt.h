@@ -9,53 +9,57 @@
 // lands in a byte: 1 fills bytes from the most significant bit, 2 from the
 // least significant bit.
 //
-// A stream that accepts fewer bytes than offered sets the abort flag; the
-// encoders carry on and the caller stops after the row.
+// Each encoder writes the complete bytes of a row when the row is coded and
+// keeps a partly filled byte for the next row (Group 3 and Group 4 do not
+// align rows to bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "imaging/BitWriter.h"
+#include "imaging/StripEncoder.h"
 
 namespace pagora {
 
-class TStream;
+// One strip in one of the four CCITT codings:
+// - modified Huffman: each row its runs, the last byte filled with zero bits;
+// - Group 3 one-dimensional: each row EOL and its runs, bit by bit after the
+//   row before; Finish completes the last byte with zero bits;
+// - Group 3 two-dimensional: each row EOL and a tag bit, then the first row
+//   of the strip as runs (tag 1) and every later one coded against the row
+//   before (tag 0); Finish writes a last EOL and zero bits to the byte
+//   boundary;
+// - Group 4: each row coded against the row before (an all-white row before
+//   the first); Finish writes two EOLs (the end of facsimile block) and zero
+//   bits to the byte boundary.
+class TCcittEncoder final : public TStripEncoder {
+public:
+    // `compression` is one of the four CCITT codings of TStripCompression;
+    // `fillOrder` 2 reverses the bits of every byte, any other value keeps
+    // them. `out` must outlive the encoder.
+    TCcittEncoder(TStripCompression compression, int width, int fillOrder, TWriterOutput& out);
 
-// Bits of a partly filled byte carried from one call to the next within a
-// strip (Group 3 and Group 4 do not align rows to bytes). One per strip,
-// fresh at its start.
-struct TCcittCarry {
-    TBitWriter Bits{TBitOrder::MsbFirst};
+    // Reads (width + 7) / 8 bytes of `row`; `bytes` is not used.
+    void Row(const std::uint8_t* row, std::size_t bytes) override;
+    void Finish() override;
+
+    // True while the encoder keeps the row before (two-dimensional codings,
+    // between the first row and Finish, which drops it).
+    bool HasReferenceRow() const { return !reference_.empty(); }
+
+private:
+    void Drain();
+
+    TStripCompression compression_;
+    int width_;
+    bool reverse_;
+    TWriterOutput& out_;
+    TBitWriter bits_{TBitOrder::MsbFirst};
+    // The row before, for the two-dimensional codings; empty before the
+    // first row of the strip.
+    std::vector<std::uint8_t> reference_;
 };
-
-// The previous row of a strip for the two-dimensional codings; empty at the
-// start of a strip. The encoders keep it; the caller only creates it and
-// hands it back for every row of the strip.
-using TCcittReferenceRow = std::vector<std::uint8_t>;
-
-// One modified Huffman row: the runs, the last byte filled with zero bits.
-void EncodeMhRow(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag);
-
-// One Group 3 one-dimensional row: EOL and the runs, bit by bit after the
-// previous row. With row == nullptr: the finishing call of the strip (the
-// carried bits are completed with zero bits and written).
-void EncodeG3Row(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag, TCcittCarry& carry);
-
-// One Group 3 two-dimensional row: EOL, tag bit 1 and the runs for the first
-// row of a strip; EOL, tag bit 0 and the row coded against the previous one
-// otherwise. With row == nullptr: the finishing call (a last EOL, zero bits
-// to the byte boundary; the reference row is dropped).
-void EncodeG3Row2D(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                   bool& abortFlag, TCcittReferenceRow& reference, TCcittCarry& carry);
-
-// One Group 4 row, coded against the previous row (an all-white row at the
-// start of a strip). With row == nullptr: the finishing call (two EOLs, the
-// end of facsimile block, then zero bits to the byte boundary; the reference
-// row is dropped).
-void EncodeG4Row(const std::uint8_t* row, int width, TStream& stream, int fillOrder,
-                 bool& abortFlag, TCcittReferenceRow& reference, TCcittCarry& carry);
 
 } // namespace pagora

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "imaging/LzwStringTable.h"
 #include "imaging/Stream.h"
 
 namespace pagora {
@@ -10,15 +11,13 @@ namespace pagora {
 namespace {
 
 constexpr int InitialBits = 9;
-constexpr int MaxBits = 12;
+constexpr int MaxBits = TLzwStringTable::MaxBits;
 constexpr std::int32_t ClearCode = 256;
 constexpr std::int32_t EndOfInformation = 257;
 constexpr std::int32_t FirstFreeCode = 258;
 // The table is cleared when the next free code reaches this value, so codes
 // never need more than MaxBits bits even with the early width change.
 constexpr std::int32_t ClearAt = 4094;
-constexpr int HashSize = 5003; // a prime a little above 4096
-constexpr int HashShift = 4;
 constexpr std::size_t BlockSize = 254;
 
 constexpr std::int32_t LargestCode(int bits) {
@@ -26,15 +25,12 @@ constexpr std::int32_t LargestCode(int bits) {
 }
 
 struct TLzwState final : TTiffLzwState {
+    TLzwStringTable Table{FirstFreeCode, ClearAt};
     int Bits = InitialBits;
     std::int32_t MaxCode = LargestCode(InitialBits);
-    std::int32_t NextCode = FirstFreeCode;
     bool Cleared = false;
     bool HavePrefix = false; // false until the strip's first byte arrives
     std::int32_t Prefix = 0;
-
-    std::array<std::int32_t, HashSize> Hash;  // code pair c << 12 | prefix, -1 = empty
-    std::array<std::uint16_t, HashSize> Code; // the code of that pair
 
     std::uint32_t Acc = 0; // pending bits, filled from the most significant end
     int AccBits = 0;
@@ -42,8 +38,6 @@ struct TLzwState final : TTiffLzwState {
     std::array<std::uint8_t, BlockSize> Out{};
     std::size_t OutCount = 0;
     TStream* Stream = nullptr;
-
-    void ClearHash() { Hash.fill(-1); }
 
     void Flush() {
         if (OutCount > 0)
@@ -69,66 +63,33 @@ struct TLzwState final : TTiffLzwState {
             Bits = InitialBits;
             MaxCode = LargestCode(InitialBits);
             Cleared = false;
-        } else if (NextCode >= MaxCode && Bits < MaxBits) {
+        } else if (Table.NextCode() >= MaxCode && Bits < MaxBits) {
             ++Bits;
             MaxCode = LargestCode(Bits);
         }
     }
 
+    void TableCleared() {
+        Cleared = true;
+        Emit(ClearCode);
+    }
+
     void Start(std::uint8_t first) {
         Prefix = first;
         HavePrefix = true;
-        ClearHash();
+        Table.Clear();
         Emit(ClearCode);
     }
 
     void Encode(const std::uint8_t* data, std::size_t length) {
-        std::int32_t prefix = Prefix;
-        for (std::size_t k = 0; k < length; ++k) {
-            const std::int32_t c = data[k];
-            const std::int32_t pair = (c << 12) + prefix;
-            int i = (c << HashShift) ^ prefix;
-            if (Hash[static_cast<std::size_t>(i)] == pair) {
-                prefix = Code[static_cast<std::size_t>(i)];
-                continue;
-            }
-            if (Hash[static_cast<std::size_t>(i)] >= 0) {
-                // Secondary probe; an entry that holds 0 ends the probe as an
-                // empty one does.
-                const int step = i == 0 ? 1 : HashSize - i;
-                bool found = false;
-                do {
-                    i -= step;
-                    if (i < 0)
-                        i += HashSize;
-                    if (Hash[static_cast<std::size_t>(i)] == pair) {
-                        prefix = Code[static_cast<std::size_t>(i)];
-                        found = true;
-                        break;
-                    }
-                } while (Hash[static_cast<std::size_t>(i)] > 0);
-                if (found)
-                    continue;
-            }
-            Emit(prefix);
-            prefix = c;
-            if (NextCode >= ClearAt) {
-                ClearHash();
-                NextCode = FirstFreeCode;
-                Cleared = true;
-                Emit(ClearCode);
-            } else {
-                Code[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(NextCode++);
-                Hash[static_cast<std::size_t>(i)] = pair;
-            }
-        }
-        Prefix = prefix;
+        Prefix = Table.Encode(data, data + length, Prefix, *this,
+                              [](std::uint8_t b) { return static_cast<std::int32_t>(b); });
     }
 
     void Finish() {
         if (!HavePrefix) {
             // A strip without a single byte: Clear and end-of-information only.
-            ClearHash();
+            Table.Clear();
             Emit(ClearCode);
         } else {
             Emit(Prefix);
@@ -177,13 +138,5 @@ void InstallDefaultTiffLzwEncoder() {
     if (!encoder)
         encoder = EncodeTiffLzw;
 }
-
-namespace {
-// Installs the default encoder when the module is loaded.
-[[maybe_unused]] const bool defaultInstalled = [] {
-    InstallDefaultTiffLzwEncoder();
-    return true;
-}();
-} // namespace
 
 } // namespace pagora

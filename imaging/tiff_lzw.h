@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "imaging/ImageParams.h"
+#include "imaging/StripEncoder.h"
 
 namespace pagora {
 
@@ -25,12 +26,38 @@ class TStream;
 //
 // Codes are collected and written in blocks of 254 bytes. The encoder does
 // not look at the count a write returns: a caller that must notice a full
-// disk passes a TShortWriteGuard (imaging/tiff_io.h).
+// disk passes TWriterOutput::Checked() (imaging/WriterOutput.h).
 void EncodeTiffLzw(const std::uint8_t* row, std::size_t length, TStream& stream,
                    std::unique_ptr<TTiffLzwState>& state);
 
-// Puts EncodeTiffLzw into DefaultTiffLzwEncoder() when that is empty. Runs by
-// itself when the program starts; calling it again does no harm.
+// One LZW strip through a TIFF LZW encoder function: each row is one call,
+// Finish the finishing call, all through the output's checked stream.
+class TLzwStripEncoder final : public TStripEncoder {
+public:
+    // `encoder` null means EncodeTiffLzw; otherwise it is not owned and must
+    // outlive this object, as must `out`.
+    TLzwStripEncoder(const TTiffLzwEncoder* encoder, TWriterOutput& out)
+        : encoder_(encoder), out_(out) {}
+
+    void Row(const std::uint8_t* row, std::size_t bytes) override { Call(row, bytes); }
+    void Finish() override { Call(nullptr, 0); }
+
+private:
+    void Call(const std::uint8_t* row, std::size_t bytes) {
+        if (encoder_ != nullptr)
+            (*encoder_)(row, bytes, out_.Checked(), state_);
+        else
+            EncodeTiffLzw(row, bytes, out_.Checked(), state_);
+    }
+
+    const TTiffLzwEncoder* encoder_;
+    TWriterOutput& out_;
+    std::unique_ptr<TTiffLzwState> state_;
+};
+
+// Puts EncodeTiffLzw into DefaultTiffLzwEncoder() when that is empty (the
+// default starts as EncodeTiffLzw; this restores it after it was cleared).
+// Like every change of the default, only before the first save.
 void InstallDefaultTiffLzwEncoder();
 
 } // namespace pagora

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
-
-#include "imaging/tiff_io.h"
 
 namespace pagora {
 
@@ -85,16 +82,11 @@ std::size_t PackBitsEncode(const std::uint8_t* row, std::size_t length, std::uin
     return static_cast<std::size_t>(out - first);
 }
 
-void EncodePackBitsRow(const std::uint8_t* row, std::size_t length, TStream& stream,
-                       bool& abortFlag) {
-    // One scratch block per thread, kept between rows so that a strip costs
-    // no allocation per row.
-    thread_local std::vector<std::uint8_t> scratch;
-    const std::size_t need = PackBitsWorstCase(length);
-    if (scratch.size() < need)
-        scratch.resize(need);
-    const std::size_t made = PackBitsEncode(row, length, scratch.data());
-    WriteChecked(stream, scratch.data(), made, abortFlag);
+void TPackBitsEncoder::Row(const std::uint8_t* row, std::size_t bytes) {
+    const std::size_t need = PackBitsWorstCase(bytes);
+    if (coded_.size() < need)
+        coded_.resize(need);
+    out_.Write(coded_.data(), PackBitsEncode(row, bytes, coded_.data()));
 }
 
 } // namespace pagora

@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "imaging/StripEncoder.h"
 
 namespace pagora {
-
-class TStream;
 
 // The most bytes PackBits can make of `length` input bytes: every 128 bytes
 // of literals cost one header byte.
@@ -21,9 +22,18 @@ constexpr std::size_t PackBitsWorstCase(std::size_t length) {
 // goes into literals of at most 128 bytes, runs of two or three included.
 std::size_t PackBitsEncode(const std::uint8_t* row, std::size_t length, std::uint8_t* out);
 
-// Codes one row and writes it to `stream` in one write; a short write sets
-// `abortFlag`.
-void EncodePackBitsRow(const std::uint8_t* row, std::size_t length, TStream& stream,
-                       bool& abortFlag);
+// One PackBits strip: every row coded by itself (runs never cross rows, as
+// TIFF 6.0 asks) and written in one write.
+class TPackBitsEncoder final : public TStripEncoder {
+public:
+    explicit TPackBitsEncoder(TWriterOutput& out) : out_(out) {}
+
+    void Row(const std::uint8_t* row, std::size_t bytes) override;
+    void Finish() override {}
+
+private:
+    TWriterOutput& out_;
+    std::vector<std::uint8_t> coded_; // kept between rows: no allocation per row
+};
 
 } // namespace pagora

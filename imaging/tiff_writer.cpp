@@ -16,23 +16,17 @@
 #include "imaging/ColorQuantizer.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WorkBuffer.h"
 #include "imaging/WriterOutput.h"
 #include "imaging/jpeg_writer.h"
 #include "imaging/tiff_ccitt.h"
-#include "imaging/tiff_io.h"
 #include "imaging/tiff_lzw.h"
 #include "imaging/tiff_packbits.h"
 
 namespace pagora {
 
 namespace {
-
-// The writer falls back on the process-wide default LZW encoder; it is
-// installed at start-up wherever the writer is linked in.
-[[maybe_unused]] const bool defaultLzwInstalled = [] {
-    InstallDefaultTiffLzwEncoder();
-    return true;
-}();
 
 // ------------------------------------------------------------- TIFF codes
 
@@ -95,8 +89,21 @@ enum TCompressionTag : std::uint16_t {
     ctDeflate = 32946,
 };
 
+// Values of the Photometric tag.
+constexpr std::uint16_t PhotometricWhiteIsZero = 0;
+constexpr std::uint16_t PhotometricBlackIsZero = 1;
+constexpr std::uint16_t PhotometricRgb = 2;
+constexpr std::uint16_t PhotometricPalette = 3;
+constexpr std::uint16_t PhotometricSeparated = 5; // CMYK
+constexpr std::uint16_t PhotometricYCbCr = 6;
+constexpr std::uint16_t PhotometricCieLab = 8;
+
 // Unassociated alpha: the colour samples are not premultiplied.
 constexpr std::uint16_t ExtraSampleUnassociatedAlpha = 2;
+constexpr std::uint16_t ResolutionUnitInch = 2;
+constexpr std::uint16_t PlanarContiguous = 1;
+constexpr std::uint16_t PredictorHorizontal = 2;
+constexpr std::uint16_t JpegProcBaseline = 1;
 
 constexpr std::uint64_t StripTargetBytes = 524288; // about 512 KiB of buffer rows per strip
 constexpr std::uint64_t MaxOffset = std::numeric_limits<std::uint32_t>::max();
@@ -109,34 +116,29 @@ bool IsCcitt(std::uint16_t tag) {
 
 // ----------------------------------------------------------- the output
 
-// Writes through the short-write check; positions count from the TIFF's
-// start and must fit the 32-bit offsets of TIFF.
+// The writer's checked output with the TIFF's positions: they count from the
+// TIFF's start and must fit the 32-bit offsets of TIFF.
 class TTiffOutput {
 public:
-    TTiffOutput(TStream& stream, bool& abortFlag, std::int64_t base)
-        : stream_(stream), abort_(abortFlag), base_(base) {}
+    TTiffOutput(TWriterOutput& out, std::int64_t base) : out_(out), base_(base) {}
 
-    TStream& Stream() { return stream_; }
-    bool& AbortFlag() { return abort_; }
+    TWriterOutput& Output() { return out_; }
     std::int64_t Base() const { return base_; }
 
     std::uint32_t Offset() const {
-        const std::int64_t pos = stream_.Position() - base_;
+        const std::int64_t pos = out_.Stream().Position() - base_;
         if (pos < 0 || static_cast<std::uint64_t>(pos) > MaxOffset)
             throw EImageError("The TIFF file would pass 4 GiB, the most its offsets can address");
         return static_cast<std::uint32_t>(pos);
     }
-    void Write(const void* data, std::size_t count) { WriteChecked(stream_, data, count, abort_); }
+    void Write(const void* data, std::size_t count) { out_.Write(data, count); }
     void AlignEven() {
-        if (Offset() % 2 != 0) {
-            const std::uint8_t zero = 0;
-            Write(&zero, 1);
-        }
+        if (Offset() % 2 != 0)
+            out_.Byte(0);
     }
 
 private:
-    TStream& stream_;
-    bool& abort_;
+    TWriterOutput& out_;
     std::int64_t base_;
 };
 
@@ -148,33 +150,21 @@ std::uint32_t GetLe32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-struct TEntry {
+// A tag and its value, before the value has a place in the file.
+struct TTagValue {
     std::uint16_t Tag = 0;
     std::uint16_t Type = 0;
     std::uint32_t Count = 0;
-    std::array<std::uint8_t, 4> Value{};
+    std::vector<std::uint8_t> Bytes; // little-endian
 };
 
-// The directory entries in the order they are made. A value longer than 4
-// bytes is written to the stream at once, at an even offset.
-class TEntries {
+// Tags in the order they are made.
+class TTagList {
 public:
-    explicit TEntries(TTiffOutput& out) : out_(out) {}
-
     void Add(std::uint16_t tag, std::uint16_t type, std::uint32_t count, const void* data,
              std::size_t bytes) {
-        TEntry e;
-        e.Tag = tag;
-        e.Type = type;
-        e.Count = count;
-        if (bytes <= 4) {
-            std::memcpy(e.Value.data(), data, bytes);
-        } else {
-            out_.AlignEven();
-            PutLe32(e.Value.data(), out_.Offset());
-            out_.Write(data, bytes);
-        }
-        list_.push_back(e);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        list_.push_back(TTagValue{tag, type, count, std::vector<std::uint8_t>(p, p + bytes)});
     }
     void Short(std::uint16_t tag, std::uint16_t v) { Shorts(tag, {v}); }
     void Shorts(std::uint16_t tag, const std::vector<std::uint16_t>& v) {
@@ -206,6 +196,31 @@ public:
         Add(tag, type, static_cast<std::uint32_t>(bytes), data, bytes);
     }
 
+    const std::vector<TTagValue>& Tags() const { return list_; }
+
+private:
+    std::vector<TTagValue> list_;
+};
+
+// A directory entry: a value of up to 4 bytes, or the offset of the value.
+struct TEntry {
+    std::uint16_t Tag = 0;
+    std::uint16_t Type = 0;
+    std::uint32_t Count = 0;
+    std::array<std::uint8_t, 4> Value{};
+};
+
+// The directory entries in the order they are added. A value longer than 4
+// bytes is written to the stream at once, at an even offset.
+class TEntries {
+public:
+    explicit TEntries(TTiffOutput& out) : out_(out) {}
+
+    void Add(const TTagList& tags) {
+        for (const TTagValue& tag : tags.Tags())
+            Add(tag);
+    }
+
     // The directory: entry count, the entries sorted by tag, the next-IFD offset.
     std::vector<std::uint8_t> Directory(std::uint32_t next) const {
         std::vector<TEntry> sorted = list_;
@@ -226,6 +241,21 @@ public:
     }
 
 private:
+    void Add(const TTagValue& tag) {
+        TEntry e;
+        e.Tag = tag.Tag;
+        e.Type = tag.Type;
+        e.Count = tag.Count;
+        if (tag.Bytes.size() <= 4) {
+            std::copy(tag.Bytes.begin(), tag.Bytes.end(), e.Value.begin());
+        } else {
+            out_.AlignEven();
+            PutLe32(e.Value.data(), out_.Offset());
+            out_.Write(tag.Bytes.data(), tag.Bytes.size());
+        }
+        list_.push_back(e);
+    }
+
     TTiffOutput& out_;
     std::vector<TEntry> list_;
 };
@@ -234,9 +264,9 @@ private:
 
 struct TChain {
     bool Valid = false;
-    std::int64_t InsertAt = 0;  // stream position of the pointer to patch
-    std::uint32_t NextIfd = 0;  // the value it held: the new IFD's next pointer
-    std::int32_t Count = 0;     // images already in the stream
+    std::int64_t InsertAt = 0; // stream position of the pointer to patch
+    std::uint32_t NextIfd = 0; // the value it held: the new IFD's next pointer
+    std::int32_t Count = 0;    // images already in the stream
 };
 
 bool ReadAt(TStream& stream, std::int64_t pos, void* data, std::size_t count) {
@@ -379,11 +409,11 @@ struct TForm {
     int FillOrder = 1;
     bool Predictor = false;
     bool Alpha = false;
-    int Bits = 8;    // bits per stored sample
-    int Samples = 3; // stored samples per pixel (alpha included)
+    int Bits = 8;                 // bits per stored sample
+    int Samples = 3;              // stored samples per pixel (alpha included)
     bool GreyFromPalette = false; // pf8p with a grey palette: the palette's levels
     int JpegQuality = 80;
-    std::uint8_t JpegColorSpace = 2;
+    std::uint8_t JpegColorSpace = jcYCbCr;
     int ZipLevel = Z_DEFAULT_COMPRESSION;
     int ColorCount = 0; // N of the colour map
 };
@@ -403,7 +433,10 @@ public:
     }
 
     std::size_t RowBytes() const {
-        return (width_ * static_cast<std::size_t>(form_.Bits) * static_cast<std::size_t>(form_.Samples) + 7) / 8;
+        return (width_ * static_cast<std::size_t>(form_.Bits) *
+                    static_cast<std::size_t>(form_.Samples) +
+                7) /
+               8;
     }
 
     void Make(int y, std::uint8_t* out) {
@@ -519,8 +552,7 @@ private:
 
     // The quantizer's index of a pf24RGB pixel, kept inside the table.
     std::uint8_t Index(const std::uint8_t* bgr) const {
-        const std::int32_t i = quantizer_->ColorIndex(TRGBTriple{bgr[0], bgr[1], bgr[2]});
-        return static_cast<std::uint8_t>(std::clamp(i, 0, form_.ColorCount - 1));
+        return TableIndex(*quantizer_, TRGBTriple{bgr[0], bgr[1], bgr[2]}, form_.ColorCount - 1);
     }
 
     const TImageBuffer& image_;
@@ -533,110 +565,39 @@ private:
 
 // ------------------------------------------------------------ strips
 
-// One strip's compressor: rows in, compressed bytes to the stream.
-class TStripCoder {
-public:
-    TStripCoder(TTiffOutput& out, const TForm& form, const TTiffLzwEncoder* lzw, int width)
-        : out_(out), form_(form), lzw_(lzw), width_(width),
-          guard_(out.Stream(), out.AbortFlag()) {
-        if (form_.Compression == ctDeflate) {
-            zip_.emplace();
-            std::memset(&*zip_, 0, sizeof(z_stream));
-            if (deflateInit(&*zip_, form_.ZipLevel) != Z_OK) {
-                zip_.reset();
-                throw EImageError("zlib cannot start a deflate stream");
-            }
-            zipOut_.resize(65536);
-        }
+// How the strips of `form` are coded.
+TStripCoding StripCodingOf(const TForm& form, const TTiffLzwEncoder* lzw, int width) {
+    TStripCoding coding;
+    coding.Width = width;
+    coding.FillOrder = form.FillOrder;
+    coding.DeflateLevel = form.ZipLevel;
+    coding.LzwEncoder = lzw;
+    switch (form.Compression) {
+    case ctCcittRle:
+        coding.Compression = TStripCompression::CcittRle;
+        break;
+    case ctCcittT4:
+        coding.Compression = form.TwoDimensional ? TStripCompression::CcittGroup3TwoD
+                                                 : TStripCompression::CcittGroup3;
+        break;
+    case ctCcittT6:
+        coding.Compression = TStripCompression::CcittGroup4;
+        break;
+    case ctLzw:
+        coding.Compression = TStripCompression::Lzw;
+        break;
+    case ctPackBits:
+        coding.Compression = TStripCompression::PackBits;
+        break;
+    case ctDeflate:
+        coding.Compression = TStripCompression::Deflate;
+        break;
+    default:
+        coding.Compression = TStripCompression::None;
+        break;
     }
-    ~TStripCoder() {
-        if (zip_)
-            deflateEnd(&*zip_);
-    }
-    TStripCoder(const TStripCoder&) = delete;
-    TStripCoder& operator=(const TStripCoder&) = delete;
-
-    void Row(const std::uint8_t* row, std::size_t bytes) {
-        bool& abort = out_.AbortFlag();
-        switch (form_.Compression) {
-        case ctCcittRle:
-            EncodeMhRow(row, width_, out_.Stream(), form_.FillOrder, abort);
-            break;
-        case ctCcittT4:
-            if (form_.TwoDimensional)
-                EncodeG3Row2D(row, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
-            else
-                EncodeG3Row(row, width_, out_.Stream(), form_.FillOrder, abort, carry_);
-            break;
-        case ctCcittT6:
-            EncodeG4Row(row, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
-            break;
-        case ctLzw:
-            (*lzw_)(row, bytes, guard_, lzwState_);
-            break;
-        case ctPackBits:
-            EncodePackBitsRow(row, bytes, out_.Stream(), abort);
-            break;
-        case ctDeflate:
-            Deflate(row, bytes, Z_NO_FLUSH);
-            break;
-        default:
-            out_.Write(row, bytes);
-            break;
-        }
-    }
-
-    void Finish() {
-        bool& abort = out_.AbortFlag();
-        switch (form_.Compression) {
-        case ctCcittT4:
-            if (form_.TwoDimensional)
-                EncodeG3Row2D(nullptr, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
-            else
-                EncodeG3Row(nullptr, width_, out_.Stream(), form_.FillOrder, abort, carry_);
-            break;
-        case ctCcittT6:
-            EncodeG4Row(nullptr, width_, out_.Stream(), form_.FillOrder, abort, reference_, carry_);
-            break;
-        case ctLzw:
-            (*lzw_)(nullptr, 0, guard_, lzwState_);
-            break;
-        case ctDeflate:
-            Deflate(nullptr, 0, Z_FINISH);
-            break;
-        default:
-            break;
-        }
-    }
-
-private:
-    void Deflate(const std::uint8_t* data, std::size_t bytes, int flush) {
-        z_stream& z = *zip_;
-        z.next_in = const_cast<Bytef*>(data);
-        z.avail_in = static_cast<uInt>(bytes);
-        for (;;) {
-            z.next_out = zipOut_.data();
-            z.avail_out = static_cast<uInt>(zipOut_.size());
-            const int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_ERROR)
-                throw EImageError("zlib failed to deflate a strip");
-            out_.Write(zipOut_.data(), zipOut_.size() - z.avail_out);
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0))
-                break;
-        }
-    }
-
-    TTiffOutput& out_;
-    const TForm& form_;
-    const TTiffLzwEncoder* lzw_;
-    int width_;
-    TShortWriteGuard guard_;
-    std::unique_ptr<TTiffLzwState> lzwState_;
-    TCcittCarry carry_;
-    TCcittReferenceRow reference_;
-    std::optional<z_stream> zip_;
-    std::vector<std::uint8_t> zipOut_;
-};
+    return coding;
+}
 
 // The offset of the first start-of-scan marker of a JPEG stream, found by
 // walking its marker segments; 0 when there is none.
@@ -665,17 +626,31 @@ bool FullyOpaque(const TImageBuffer& alpha) {
     throw EImageError("Cannot write the TIFF image: " + why);
 }
 
-// The writer behind both entry points. With `append` the image is inserted
-// into the TIFF at the stream's position after walking its chain of images;
-// with a `chainEnd` that holds images it is linked after the last of them
-// without reading the stream, and `chainEnd` then describes the new end.
-std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
-                        const TImageBuffer& buffer, const TProgressContext& progress,
-                        TImageParams& params) {
-    bool localAbort = false;
-    bool& abort = progress.AbortFlag != nullptr ? *progress.AbortFlag : localAbort;
+// ------------------------------------------------------------- the plan
 
-    // ---- Checks that need nothing but the inputs.
+// Everything the writer decides before it writes a byte: the normalised
+// buffer, the stored form, the strips and the tags. Made in place (Image and
+// the quantizer point into it), never moved.
+struct TPlan {
+    TPlan() = default;
+    TPlan(const TPlan&) = delete;
+    TPlan& operator=(const TPlan&) = delete;
+
+    std::unique_ptr<TImageBuffer> Owned; // the normalised buffer, when not the caller's
+    const TImageBuffer* Image = nullptr;
+    std::array<TRGBTriple, MaxQuantizerColors> ColourTable{};
+    std::unique_ptr<TColorQuantizer> Quantizer;
+    TForm Form;
+    const TTiffLzwEncoder* Lzw = nullptr;
+    bool Jpeg = false;
+    std::uint32_t RowsPerStrip = 0; // strips other than JPEG
+    std::uint32_t StripCount = 0;
+    TTagList Leading;  // tags whose values go before the image data
+    TTagList Trailing; // tags whose values go after it
+};
+
+// Checks that need nothing but the inputs.
+void CheckInputs(const TImageBuffer& buffer, const TImageParams& params, bool append) {
     if (buffer.IsEmpty() || buffer.Width() < 1 || buffer.Height() < 1)
         Refuse("the image is empty");
     const TPixelFormat inputFormat = buffer.PixelFormat();
@@ -691,151 +666,148 @@ std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
         Refuse("the page position is negative");
     if (append && params.TiffImageIndex < 0)
         Refuse("the insertion index " + std::to_string(params.TiffImageIndex) + " is negative");
+}
 
-    // ---- 1. Work buffer.
-    std::optional<TImageBuffer> owned;
-    const TImageBuffer* work = &buffer;
-    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
-        if (inputFormat != pf1g) {
-            if (std::unique_ptr<TImageBuffer> two = ConvertToTwoColors(buffer)) {
-                owned.emplace(std::move(*two));
-            } else {
-                owned.emplace(buffer);
-                owned->SetPixelFormat(pf1g);
-            }
-            work = &*owned;
-        }
-    } else if (inputFormat == pf1g || inputFormat == pf32RGB) {
-        owned.emplace(buffer);
-        owned->SetPixelFormat(pf24RGB);
-        work = &*owned;
-    }
+// The work buffer: bilevel for one bit per pixel, 24-bit for the formats
+// stored only as colour.
+void PlanWorkBuffer(TPlan& plan, const TImageBuffer& buffer, const TImageParams& params) {
+    const TPixelFormat inputFormat = buffer.PixelFormat();
+    plan.Image = &buffer;
+    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1)
+        plan.Owned = BilevelWorkBuffer(buffer, TAlphaChannel::Keep);
+    else if (inputFormat == pf1g || inputFormat == pf32RGB)
+        plan.Owned = RgbWorkBuffer(buffer, TAlphaChannel::Keep);
+    if (plan.Owned)
+        plan.Image = plan.Owned.get();
+}
 
-    // ---- 2. Normalisation of the caller's parameters.
-    std::array<TRGBTriple, MaxQuantizerColors> colourTable{};
-    std::unique_ptr<TColorQuantizer> quantizer;
-    int colourCount = 0;
+// Normalises BitsPerSample, SamplesPerPixel, TiffPhotometric and
+// TiffCompression in the caller's record; one sample of 2..8 or 16 bits runs
+// the quantizer, whose grey test picks grey or palette.
+void NormaliseParams(TPlan& plan, TImageParams& params) {
     std::int32_t& bps = params.BitsPerSample;
     std::int32_t& spp = params.SamplesPerPixel;
     std::uint8_t& photometric = params.TiffPhotometric;
     std::uint8_t& compression = params.TiffCompression;
-    const TPixelFormat workFormat = work->PixelFormat();
+    const TPixelFormat workFormat = plan.Image->PixelFormat();
 
     if (spp == 1 && ((bps >= 2 && bps <= 8) || bps == 16)) {
-        colourCount = std::min(1 << bps, MaxQuantizerColors);
-        quantizer = std::make_unique<TColorQuantizer>(*work, colourTable.data(), colourCount);
-        if (compression != 5 && compression != 8 && compression != 9)
-            compression = 0;
-        if (quantizer->Grey()) {
-            photometric = 1;
+        plan.Form.ColorCount = std::min(1 << bps, MaxQuantizerColors);
+        plan.Quantizer = std::make_unique<TColorQuantizer>(*plan.Image, plan.ColourTable.data(),
+                                                           plan.Form.ColorCount);
+        if (compression != tcLzw && compression != tcPackBits && compression != tcDeflate)
+            compression = tcNone;
+        if (plan.Quantizer->Grey()) {
+            photometric = tpBlackIsZero;
         } else {
-            photometric = 3;
+            photometric = tpPalette;
             if (bps == 16)
                 bps = 8;
         }
     }
-    if (photometric == 3 && spp > 1)
-        photometric = 2;
+    if (photometric == tpPalette && spp > 1)
+        photometric = tpRgb;
     if (workFormat == pfRGB48) {
         spp = 3;
         bps = 16;
-        photometric = 2;
+        photometric = tpRgb;
     }
     if (bps > 8 && spp != 1) {
         spp = 3;
         bps = 8;
-        photometric = 2;
+        photometric = tpRgb;
     }
-    if ((photometric == 0 || photometric == 1) && bps == 8 && spp == 3)
-        photometric = 2;
-    if (photometric == 2 && spp == 1 && bps == 1)
-        photometric = 1;
-    if (photometric == 6 && compression != 7)
-        photometric = 2;
-    if (photometric == 2 && spp > 3)
+    if ((photometric == tpWhiteIsZero || photometric == tpBlackIsZero) && bps == 8 && spp == 3)
+        photometric = tpRgb;
+    if (photometric == tpRgb && spp == 1 && bps == 1)
+        photometric = tpBlackIsZero;
+    if (photometric == tpYCbCr && compression != tcJpeg)
+        photometric = tpRgb;
+    if (photometric == tpRgb && spp > 3)
         spp = 3;
     if (workFormat == pfRGB48) {
         spp = 3;
         bps = 16;
-        photometric = 2;
+        photometric = tpRgb;
     }
     if (workFormat == pfCMYK) {
         spp = 4;
         bps = 8;
-        photometric = 5;
+        photometric = tpCmyk;
     }
-
-    // ---- 3. Photometric choice.
-    TForm form;
-    switch (photometric) {
-    case 0:
-    case 1:
-        form.Choice = TChoice::Grey;
-        break;
-    case 3:
-        form.Choice = TChoice::Palette;
-        break;
-    case 5:
-        form.Choice = TChoice::Cmyk;
+    if (photometric == tpCmyk)
         spp = 4;
-        break;
-    case 7:
-        form.Choice = TChoice::CieLab;
-        break;
-    default: // 2, 4, 6 and others
-        form.Choice = TChoice::Rgb;
-        break;
-    }
+}
 
-    // ---- 4. Compression.
-    const TTiffLzwEncoder* lzw = nullptr;
-    bool jpeg = false;
+// The photometric form the normalised record asks for.
+TChoice ChoiceOf(std::uint8_t photometric) {
+    switch (photometric) {
+    case tpWhiteIsZero:
+    case tpBlackIsZero:
+        return TChoice::Grey;
+    case tpPalette:
+        return TChoice::Palette;
+    case tpCmyk:
+        return TChoice::Cmyk;
+    case tpCieLab:
+        return TChoice::CieLab;
+    default: // RGB, mask, YCbCr and others
+        return TChoice::Rgb;
+    }
+}
+
+// The compression the record asks for, and what it implies for the form.
+void PlanCompression(TPlan& plan, const TImageParams& params) {
+    TForm& form = plan.Form;
+    const std::uint8_t compression = params.TiffCompression;
     switch (compression) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        form.Compression = compression == 1 ? ctCcittRle : compression == 4 ? ctCcittT6 : ctCcittT4;
-        form.TwoDimensional = compression == 3;
+    case tcCcittRle:
+    case tcCcittGroup3:
+    case tcCcittGroup3TwoD:
+    case tcCcittGroup4:
+        form.Compression = compression == tcCcittRle      ? ctCcittRle
+                           : compression == tcCcittGroup4 ? ctCcittT6
+                                                          : ctCcittT4;
+        form.TwoDimensional = compression == tcCcittGroup3TwoD;
         form.Choice = TChoice::FaxBilevel;
         form.Bilevel = true;
         break;
-    case 5:
+    case tcLzw:
         form.Compression = ctLzw;
         if (params.TiffLzwEncoder)
-            lzw = &params.TiffLzwEncoder;
+            plan.Lzw = &params.TiffLzwEncoder;
         else if (DefaultTiffLzwEncoder())
-            lzw = &DefaultTiffLzwEncoder();
+            plan.Lzw = &DefaultTiffLzwEncoder();
         else
             form.Compression = ctNone;
         break;
-    case 6:
-    case 7:
-        form.Compression = compression == 6 ? ctOldJpeg : ctJpeg;
-        jpeg = true;
+    case tcOldJpeg:
+    case tcJpeg:
+        form.Compression = compression == tcOldJpeg ? ctOldJpeg : ctJpeg;
+        plan.Jpeg = true;
         form.JpegQuality = params.TiffJpegQuality;
         form.JpegColorSpace = params.TiffJpegColorSpace;
         switch (form.JpegColorSpace) {
-        case 1:
+        case jcGrey:
             form.Choice = TChoice::Grey;
             break;
-        case 2:
+        case jcYCbCr:
             form.Choice = TChoice::YCbCr;
             break;
-        case 3:
+        case jcCmyk:
             form.Choice = TChoice::Cmyk;
             break;
-        default: // 0, and 4 (YCbCrK) written as RGB
+        default: // RGB, and YCbCrK written as RGB
             form.Choice = TChoice::Rgb;
-            form.JpegColorSpace = 0;
+            form.JpegColorSpace = jcRgb;
             break;
         }
         break;
-    case 8:
+    case tcPackBits:
         form.Compression = ctPackBits;
         break;
-    case 9:
-    case 10:
+    case tcDeflate:
+    case tcDeflateAdobe:
         form.Compression = ctDeflate;
         break;
     default:
@@ -843,88 +815,100 @@ std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
         break;
     }
     form.FillOrder = params.TiffFillOrder;
-    if (workFormat != pf1g && IsCcitt(form.Compression)) {
+    if (plan.Image->PixelFormat() != pf1g && IsCcitt(form.Compression)) {
         form.Compression = ctNone;
         form.Bilevel = false;
     }
+}
 
-    // ---- The stored form, derived from the buffer where the parameters
-    // contradict it.
-    if (jpeg) {
+// The stored form, derived from the buffer where the parameters contradict
+// it: bits and samples, a 24-bit copy of a one-channel buffer asked for
+// colour, and the check that palette indexes fit their bits.
+void PlanStoredForm(TPlan& plan, const TImageParams& params) {
+    TForm& form = plan.Form;
+    const TPixelFormat workFormat = plan.Image->PixelFormat();
+    if (plan.Jpeg) {
         if (workFormat == pf1g || workFormat == pfCMYK || workFormat == pfRGB48)
             Refuse(std::string("JPEG compression cannot store a ") + PixelFormatName(workFormat) +
                    " image");
         form.Bits = 8;
         form.Samples = form.Choice == TChoice::Grey ? 1 : form.Choice == TChoice::Cmyk ? 4 : 3;
-    } else {
-        const bool single = form.Choice == TChoice::Grey || form.Choice == TChoice::Palette;
-        if ((workFormat == pf8p || workFormat == pf8g || workFormat == pf16g) &&
-            (!single || !quantizer)) {
-            // A one-channel buffer asked for colour: stored from a 24-bit copy.
-            TImageBuffer colour(*work);
-            colour.SetPixelFormat(pf24RGB);
-            owned = std::move(colour);
-            work = &*owned;
-            quantizer.reset(); // it read the buffer just replaced; not needed for colour
-        }
-        const TPixelFormat format = work->PixelFormat();
-        if (format == pf1g && form.Choice != TChoice::FaxBilevel)
-            form.Choice = TChoice::Grey;
-        if (format == pf24RGB && single && !quantizer)
-            form.Choice = TChoice::Rgb;
-        if (format == pfCMYK)
-            form.Choice = TChoice::Cmyk;
-        if (format == pfRGB48)
-            form.Choice = TChoice::Rgb;
+        return;
+    }
+    const bool single = form.Choice == TChoice::Grey || form.Choice == TChoice::Palette;
+    if ((workFormat == pf8p || workFormat == pf8g || workFormat == pf16g) &&
+        (!single || !plan.Quantizer)) {
+        // A one-channel buffer asked for colour: stored from a 24-bit copy.
+        plan.Owned = RgbWorkBuffer(*plan.Image, TAlphaChannel::Keep);
+        plan.Image = plan.Owned.get();
+        plan.Quantizer.reset(); // it read the buffer just replaced; not needed for colour
+    }
+    const TImageBuffer& work = *plan.Image;
+    const TPixelFormat format = work.PixelFormat();
+    if (format == pf1g && form.Choice != TChoice::FaxBilevel)
+        form.Choice = TChoice::Grey;
+    if (format == pf24RGB && single && !plan.Quantizer)
+        form.Choice = TChoice::Rgb;
+    if (format == pfCMYK)
+        form.Choice = TChoice::Cmyk;
+    if (format == pfRGB48)
+        form.Choice = TChoice::Rgb;
 
-        switch (format) {
-        case pf1g:
-            form.Bits = 1;
+    switch (format) {
+    case pf1g:
+        form.Bits = 1;
+        form.Samples = 1;
+        break;
+    case pfCMYK:
+        form.Bits = 8;
+        form.Samples = 4;
+        break;
+    case pfRGB48:
+        form.Bits = 16;
+        form.Samples = 3;
+        break;
+    default:
+        if (form.Choice == TChoice::Grey || form.Choice == TChoice::Palette) {
+            form.Bits = params.BitsPerSample;
             form.Samples = 1;
-            break;
-        case pfCMYK:
+        } else {
             form.Bits = 8;
-            form.Samples = 4;
-            break;
-        case pfRGB48:
-            form.Bits = 16;
-            form.Samples = 3;
-            break;
-        default:
-            if (form.Choice == TChoice::Grey || form.Choice == TChoice::Palette) {
-                form.Bits = bps;
-                form.Samples = 1;
-            } else {
-                form.Bits = 8;
-                form.Samples = form.Choice == TChoice::Cmyk ? 4 : 3;
-            }
-            break;
+            form.Samples = form.Choice == TChoice::Cmyk ? 4 : 3;
         }
-        form.ColorCount = colourCount;
-        if (format == pf8p && form.Choice == TChoice::Palette && form.Bits < 8) {
-            const int limit = 1 << form.Bits;
-            for (int y = 0; y < work->Height(); ++y) {
-                const std::uint8_t* row = work->ScanLine(y);
-                for (int x = 0; x < work->Width(); ++x)
-                    if (row[x] >= limit)
-                        Refuse("palette index " + std::to_string(row[x]) + " does not fit in " +
-                               std::to_string(form.Bits) + " bits");
-            }
+        break;
+    }
+    if (format == pf8p && form.Choice == TChoice::Palette && form.Bits < 8) {
+        const int limit = 1 << form.Bits;
+        for (int y = 0; y < work.Height(); ++y) {
+            const std::uint8_t* row = work.ScanLine(y);
+            for (int x = 0; x < work.Width(); ++x)
+                if (row[x] >= limit)
+                    Refuse("palette index " + std::to_string(row[x]) + " does not fit in " +
+                           std::to_string(form.Bits) + " bits");
         }
     }
+}
 
-    // ---- 5. Predictor, and the alpha sample.
-    form.Predictor = form.Compression == ctLzw && form.Choice == TChoice::Rgb && bps == 8 &&
-                     spp == 3 && !work->HasAlphaChannel() && work->PixelFormat() == pf24RGB;
-    form.Alpha = !jpeg && work->PixelFormat() == pf24RGB &&
+// The horizontal predictor (LZW on 8-bit RGB) and the alpha sample (a not
+// fully opaque alpha channel of RGB stored uncompressed, LZW or PackBits).
+void PlanPredictorAndAlpha(TPlan& plan, const TImageParams& params) {
+    TForm& form = plan.Form;
+    const TImageBuffer& work = *plan.Image;
+    form.Predictor = form.Compression == ctLzw && form.Choice == TChoice::Rgb &&
+                     params.BitsPerSample == 8 && params.SamplesPerPixel == 3 &&
+                     !work.HasAlphaChannel() && work.PixelFormat() == pf24RGB;
+    form.Alpha = !plan.Jpeg && work.PixelFormat() == pf24RGB &&
                  (form.Choice == TChoice::Rgb || form.Choice == TChoice::FaxBilevel) &&
                  (form.Compression == ctNone || form.Compression == ctLzw ||
                   form.Compression == ctPackBits) &&
-                 work->HasAlphaChannel() && !FullyOpaque(work->AlphaChannel());
+                 work.HasAlphaChannel() && !FullyOpaque(work.AlphaChannel());
     if (form.Alpha)
         form.Samples = 4;
+}
 
-    // ---- Checks of the settings the chosen compression uses.
+// Checks of the settings the chosen compression uses.
+void CheckCompressionSettings(TPlan& plan, const TImageParams& params) {
+    TForm& form = plan.Form;
     if (IsCcitt(form.Compression) && form.FillOrder != 1 && form.FillOrder != 2)
         Refuse("fill order " + std::to_string(form.FillOrder) + " is neither 1 nor 2");
     if (form.Compression == ctDeflate) {
@@ -943,243 +927,331 @@ std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
                    " is not 0, 1 or 2");
         }
     }
+}
 
-    // ---- 7.1 Start of the stream.
-    const bool continuing = chainEnd != nullptr && chainEnd->Images > 0;
-    const bool linking = append || continuing; // the image joins a chain already there
-    const std::int64_t start = continuing ? chainEnd->Start : stream.Position();
-    if (start < 0)
-        Refuse("the stream has no position");
-    TChain chain;
-    if (continuing) {
-        // The writer made this chain and remembers its end: linking the image
-        // there is what append mode does with an index past the last image,
-        // without reading every directory again.
-        chain.Valid = true;
-        chain.InsertAt = chainEnd->NextOffsetAt;
-        chain.NextIfd = 0;
-        chain.Count = chainEnd->Images;
-    } else if (append) {
-        chain = WalkChain(stream, start, params.TiffImageIndex);
-        if (!chain.Valid) {
-            abort = true;
-            return 0;
-        }
-    }
-    if (linking && !stream.Seek(stream.Size()))
-        Refuse("cannot move to the end of the stream");
-    TTiffOutput out(stream, abort, start);
-    const std::int32_t failed = linking ? chain.Count : 0;
-    if (!linking) {
-        const std::uint8_t placeholder[8] = {};
-        out.Write(placeholder, sizeof placeholder);
-    }
-
-    // ---- 8. Tags before the image data.
-    const TImageBuffer& image = *work;
-    const auto width = static_cast<std::uint32_t>(image.Width());
+// Strips of about 512 KiB of buffer rows; one strip for deflate (JPEG writes
+// its own single strip).
+void PlanStrips(TPlan& plan) {
+    const TImageBuffer& image = *plan.Image;
     const auto height = static_cast<std::uint32_t>(image.Height());
-    TEntries entries(out);
-    if (!params.TiffImageDescription.empty())
-        entries.Ascii(tagImageDescription, params.TiffImageDescription);
-    entries.Rational(tagXResolution, static_cast<std::uint32_t>(params.DpiX >= 1 ? params.DpiX : DefaultDpi));
-    entries.Rational(tagYResolution, static_cast<std::uint32_t>(params.DpiY >= 1 ? params.DpiY : DefaultDpi));
-    entries.Short(tagResolutionUnit, 2);
-    entries.Long(tagImageWidth, width);
-    entries.Long(tagImageLength, height);
-    entries.Shorts(tagBitsPerSample,
-                   std::vector<std::uint16_t>(static_cast<std::size_t>(form.Samples),
-                                              static_cast<std::uint16_t>(form.Bits)));
-    entries.Short(tagCompression, form.Compression);
-    std::uint16_t photometricTag = 2;
-    switch (form.Choice) {
+    plan.RowsPerStrip = height;
+    if (plan.Form.Compression != ctDeflate) {
+        const std::uint64_t strips = std::clamp<std::uint64_t>(
+            static_cast<std::uint64_t>(height) * image.RowLen() / StripTargetBytes, 1, height);
+        plan.RowsPerStrip = static_cast<std::uint32_t>(height / strips);
+    }
+    plan.StripCount = (height + plan.RowsPerStrip - 1) / plan.RowsPerStrip;
+}
+
+// The TIFF Photometric tag value of the stored form.
+std::uint16_t PhotometricTag(const TPlan& plan) {
+    switch (plan.Form.Choice) {
     case TChoice::FaxBilevel:
-        photometricTag = image.PixelFormat() == pf1g ? 0 : 2;
-        break;
+        return plan.Image->PixelFormat() == pf1g ? PhotometricWhiteIsZero : PhotometricRgb;
     case TChoice::Grey:
-        photometricTag = 1;
-        break;
+        return PhotometricBlackIsZero;
     case TChoice::Palette:
-        photometricTag = 3;
-        break;
+        return PhotometricPalette;
     case TChoice::Cmyk:
-        photometricTag = 5;
-        break;
+        return PhotometricSeparated;
     case TChoice::YCbCr:
-        photometricTag = 6;
-        break;
+        return PhotometricYCbCr;
     case TChoice::CieLab:
-        photometricTag = 8;
-        break;
+        return PhotometricCieLab;
     case TChoice::Rgb:
-        photometricTag = 2;
         break;
     }
-    entries.Short(tagPhotometric, photometricTag);
+    return PhotometricRgb;
+}
+
+// The tags whose values go before the image data, in the order they are made.
+void PlanLeadingTags(TPlan& plan, const TImageParams& params) {
+    const TForm& form = plan.Form;
+    TTagList& tags = plan.Leading;
+    if (!params.TiffImageDescription.empty())
+        tags.Ascii(tagImageDescription, params.TiffImageDescription);
+    tags.Rational(tagXResolution,
+                  static_cast<std::uint32_t>(params.DpiX >= 1 ? params.DpiX : DefaultDpi));
+    tags.Rational(tagYResolution,
+                  static_cast<std::uint32_t>(params.DpiY >= 1 ? params.DpiY : DefaultDpi));
+    tags.Short(tagResolutionUnit, ResolutionUnitInch);
+    tags.Long(tagImageWidth, static_cast<std::uint32_t>(plan.Image->Width()));
+    tags.Long(tagImageLength, static_cast<std::uint32_t>(plan.Image->Height()));
+    tags.Shorts(tagBitsPerSample,
+                std::vector<std::uint16_t>(static_cast<std::size_t>(form.Samples),
+                                           static_cast<std::uint16_t>(form.Bits)));
+    tags.Short(tagCompression, form.Compression);
+    tags.Short(tagPhotometric, PhotometricTag(plan));
     if (!params.TiffDocumentName.empty())
-        entries.Ascii(tagDocumentName, params.TiffDocumentName);
+        tags.Ascii(tagDocumentName, params.TiffDocumentName);
     if (IsCcitt(form.Compression)) {
-        entries.Short(tagFillOrder, static_cast<std::uint16_t>(form.FillOrder));
-        entries.Short(tagPlanarConfiguration, 1);
-        entries.Short(tagCleanFaxData, 0);
+        tags.Short(tagFillOrder, static_cast<std::uint16_t>(form.FillOrder));
+        tags.Short(tagPlanarConfiguration, PlanarContiguous);
+        tags.Short(tagCleanFaxData, 0);
     }
+}
 
-    // ---- 9, 10, 11. Image data.
-    if (jpeg) {
-        TImageParams jpegParams;
-        jpegParams.DpiX = 0;
-        jpegParams.DpiY = 0;
-        jpegParams.JpegQuality = form.JpegQuality;
-        jpegParams.JpegColorSpace = form.JpegColorSpace;
-        TProgressContext jpegProgress = progress;
-        jpegProgress.AbortFlag = &abort;
-        if (form.Compression == ctJpeg) {
-            const std::uint32_t offset = out.Offset();
-            TShortWriteGuard guard(stream, abort);
-            WriteJpegImage(guard, image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
-            if (abort)
-                return failed;
-            entries.Long(tagRowsPerStrip, height);
-            entries.Long(tagStripOffsets, offset);
-            entries.Long(tagStripByteCounts, out.Offset() - offset);
-        } else {
-            TMemoryStream memory;
-            WriteJpegImage(memory, image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
-            if (abort)
-                return failed;
-            const std::vector<std::uint8_t>& data = memory.Data();
-            const std::size_t sos = StartOfScan(data);
-            if (sos == 0)
-                Refuse("the JPEG stream has no start of scan");
-            const std::uint32_t p = out.Offset();
-            out.Write(data.data(), data.size());
-            if (abort)
-                return failed;
-            const auto length = static_cast<std::uint32_t>(data.size());
-            entries.Short(tagJpegProc, 1);
-            entries.Long(tagJpegInterchangeFormat, p);
-            entries.Long(tagJpegInterchangeFormatLength, length);
-            entries.Long(tagRowsPerStrip, height);
-            entries.Long(tagStripByteCounts, length - static_cast<std::uint32_t>(sos));
-            entries.Long(tagStripOffsets, p + static_cast<std::uint32_t>(sos));
-            entries.Shorts(tagYCbCrSubSampling, {2, 2});
-        }
-    } else {
-        std::uint32_t rowsPerStrip = height;
-        if (form.Compression != ctDeflate) {
-            const std::uint64_t strips = std::clamp<std::uint64_t>(
-                static_cast<std::uint64_t>(height) * image.RowLen() / StripTargetBytes, 1, height);
-            rowsPerStrip = static_cast<std::uint32_t>(height / strips);
-        }
-        const std::uint32_t stripCount = (height + rowsPerStrip - 1) / rowsPerStrip;
-        std::vector<std::uint32_t> offsets;
-        std::vector<std::uint32_t> counts;
-
-        TRowMaker rows(image, form, quantizer.get());
-        const std::size_t rowBytes = rows.RowBytes();
-        std::vector<std::uint8_t> row(rowBytes + 4, 0);
-        bool stopped = false;
-        for (std::uint32_t strip = 0; strip < stripCount && !stopped; ++strip) {
-            const std::uint32_t first = strip * rowsPerStrip;
-            const std::uint32_t last = std::min(height, first + rowsPerStrip);
-            const std::uint32_t begin = out.Offset();
-            TStripCoder coder(out, form, lzw, image.Width());
-            for (std::uint32_t y = first; y < last; ++y) {
-                if (progress.Progress)
-                    progress.Report(static_cast<int>(static_cast<std::uint64_t>(y) * 100 / height));
-                rows.Make(static_cast<int>(y), row.data());
-                coder.Row(row.data(), rowBytes);
-                if (abort) {
-                    stopped = true;
-                    break;
-                }
-            }
-            if (!stopped)
-                coder.Finish();
-            offsets.push_back(begin);
-            counts.push_back(out.Offset() - begin);
-        }
-        if (abort)
-            return failed;
-        entries.Long(tagRowsPerStrip, rowsPerStrip);
-        entries.Longs(tagStripOffsets, offsets);
-        entries.Longs(tagStripByteCounts, counts);
-    }
-
-    // ---- 8. Tags after the image data.
-    entries.Short(tagSamplesPerPixel, static_cast<std::uint16_t>(form.Samples));
+// The tags whose values go after the image data (and after the strip tags).
+void PlanTrailingTags(TPlan& plan, const TImageParams& params) {
+    const TForm& form = plan.Form;
+    TTagList& tags = plan.Trailing;
+    tags.Short(tagSamplesPerPixel, static_cast<std::uint16_t>(form.Samples));
     if (form.Alpha)
-        entries.Short(tagExtraSamples, ExtraSampleUnassociatedAlpha);
+        tags.Short(tagExtraSamples, ExtraSampleUnassociatedAlpha);
     if (form.Predictor)
-        entries.Short(tagPredictor, 2);
+        tags.Short(tagPredictor, PredictorHorizontal);
     if (!params.TiffPageName.empty())
-        entries.Ascii(tagPageName, params.TiffPageName);
+        tags.Ascii(tagPageName, params.TiffPageName);
     if (params.TiffXPos != 0)
-        entries.Rational(tagXPosition, static_cast<std::uint32_t>(params.TiffXPos));
+        tags.Rational(tagXPosition, static_cast<std::uint32_t>(params.TiffXPos));
     if (params.TiffYPos != 0)
-        entries.Rational(tagYPosition, static_cast<std::uint32_t>(params.TiffYPos));
+        tags.Rational(tagYPosition, static_cast<std::uint32_t>(params.TiffYPos));
     if (form.Compression == ctCcittT4 || form.Compression == ctCcittT6) {
-        entries.Long(tagT4Options, form.TwoDimensional ? 1 : 0);
-        entries.Long(tagT6Options, 0);
+        tags.Long(tagT4Options, form.TwoDimensional ? 1 : 0);
+        tags.Long(tagT6Options, 0);
     }
-    entries.Long(tagNewSubfileType, 0);
+    tags.Long(tagNewSubfileType, 0);
     if (params.TiffPageNumber >= 0 || params.TiffPageCount >= 0)
-        entries.Shorts(tagPageNumber, {static_cast<std::uint16_t>(params.TiffPageNumber & 0xFFFF),
-                                       static_cast<std::uint16_t>(params.TiffPageCount & 0xFFFF)});
+        tags.Shorts(tagPageNumber, {static_cast<std::uint16_t>(params.TiffPageNumber & 0xFFFF),
+                                    static_cast<std::uint16_t>(params.TiffPageCount & 0xFFFF)});
     if (!params.IptcRecords.empty()) {
         const std::vector<std::uint8_t> iptc = IptcBlock(params.IptcRecords);
-        entries.Add(tagIptc, ftLong, static_cast<std::uint32_t>(iptc.size() / 4), iptc.data(),
-                    iptc.size());
+        tags.Add(tagIptc, ftLong, static_cast<std::uint32_t>(iptc.size() / 4), iptc.data(),
+                 iptc.size());
     }
     if (!params.XmpText.empty())
-        entries.Block(tagXmp, ftByte, reinterpret_cast<const std::uint8_t*>(params.XmpText.data()),
-                      params.XmpText.size());
+        tags.Block(tagXmp, ftByte, reinterpret_cast<const std::uint8_t*>(params.XmpText.data()),
+                   params.XmpText.size());
     if (!params.Annotations.empty())
-        entries.Block(tagAnnotations, ftByte, params.Annotations.data(), params.Annotations.size());
+        tags.Block(tagAnnotations, ftByte, params.Annotations.data(), params.Annotations.size());
     if (params.IccProfile.IsValid() && !params.IccProfile.Applied)
-        entries.Block(tagIccProfile, ftUndefined, params.IccProfile.Data.data(),
-                      params.IccProfile.Data.size());
+        tags.Block(tagIccProfile, ftUndefined, params.IccProfile.Data.data(),
+                   params.IccProfile.Data.size());
     if (form.Choice == TChoice::Palette) {
         const auto n = static_cast<std::size_t>(form.ColorCount);
         std::vector<std::uint16_t> map(3 * n);
         for (std::size_t i = 0; i < n; ++i) {
-            map[i] = static_cast<std::uint16_t>(colourTable[i].Red * 257);
-            map[n + i] = static_cast<std::uint16_t>(colourTable[i].Green * 257);
-            map[2 * n + i] = static_cast<std::uint16_t>(colourTable[i].Blue * 257);
+            map[i] = static_cast<std::uint16_t>(plan.ColourTable[i].Red * 257);
+            map[n + i] = static_cast<std::uint16_t>(plan.ColourTable[i].Green * 257);
+            map[2 * n + i] = static_cast<std::uint16_t>(plan.ColourTable[i].Blue * 257);
         }
-        entries.Shorts(tagColorMap, map);
+        tags.Shorts(tagColorMap, map);
     }
-    if (abort)
-        return failed;
+}
 
-    // ---- 7.4, 7.5 The directory, then the pointer to it.
+// The whole plan; every refusal happens here, before a byte is written.
+void MakePlan(TPlan& plan, const TImageBuffer& buffer, TImageParams& params, bool append) {
+    CheckInputs(buffer, params, append);
+    PlanWorkBuffer(plan, buffer, params);
+    NormaliseParams(plan, params);
+    plan.Form.Choice = ChoiceOf(params.TiffPhotometric);
+    PlanCompression(plan, params);
+    PlanStoredForm(plan, params);
+    PlanPredictorAndAlpha(plan, params);
+    CheckCompressionSettings(plan, params);
+    PlanStrips(plan);
+    PlanLeadingTags(plan, params);
+    PlanTrailingTags(plan, params);
+}
+
+// ------------------------------------------------------------ writing
+
+// Where the image goes: the TIFF's start, and the chain it joins.
+struct TPlace {
+    std::int64_t Start = 0;
+    bool Linking = false; // the image joins a chain already there
+    TChain Chain;
+};
+
+// Finds the place of the image. Returns false for append mode on a stream
+// that holds no little-endian TIFF.
+bool LocateImage(TPlace& place, TStream& stream, bool append, const TTiffChainEnd* chainEnd,
+                 const TImageParams& params) {
+    const bool continuing = chainEnd != nullptr && chainEnd->Images > 0;
+    place.Linking = append || continuing;
+    place.Start = continuing ? chainEnd->Start : stream.Position();
+    if (place.Start < 0)
+        Refuse("the stream has no position");
+    if (continuing) {
+        // The writer made this chain and remembers its end: linking the image
+        // there is what append mode does with an index past the last image,
+        // without reading every directory again.
+        place.Chain.Valid = true;
+        place.Chain.InsertAt = chainEnd->NextOffsetAt;
+        place.Chain.NextIfd = 0;
+        place.Chain.Count = chainEnd->Images;
+    } else if (append) {
+        place.Chain = WalkChain(stream, place.Start, params.TiffImageIndex);
+        if (!place.Chain.Valid)
+            return false;
+    }
+    if (place.Linking && !stream.Seek(stream.Size()))
+        Refuse("cannot move to the end of the stream");
+    return true;
+}
+
+// The image as JPEG: one strip of JPEG (Compression = 7), or a whole JPEG
+// stream pointed at by the old JPEG tags (Compression = 6). Returns false
+// after an abort.
+bool WriteJpegData(const TPlan& plan, TTiffOutput& out, TEntries& entries,
+                   const TProgressContext& progress) {
+    const TForm& form = plan.Form;
+    const TImageBuffer& image = *plan.Image;
+    const auto height = static_cast<std::uint32_t>(image.Height());
+    TImageParams jpegParams;
+    jpegParams.DpiX = 0;
+    jpegParams.DpiY = 0;
+    jpegParams.JpegQuality = form.JpegQuality;
+    jpegParams.JpegColorSpace = form.JpegColorSpace;
+    TProgressContext jpegProgress = progress;
+    jpegProgress.AbortFlag = &out.Output().AbortFlag();
+    TTagList tags;
+    if (form.Compression == ctJpeg) {
+        const std::uint32_t offset = out.Offset();
+        WriteJpegImage(out.Output().Checked(), image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
+        if (out.Output().Aborting())
+            return false;
+        tags.Long(tagRowsPerStrip, height);
+        tags.Long(tagStripOffsets, offset);
+        tags.Long(tagStripByteCounts, out.Offset() - offset);
+    } else {
+        TMemoryStream memory;
+        WriteJpegImage(memory, image, jpegParams, jpegProgress, TJpegCmykForm::Ink);
+        if (out.Output().Aborting())
+            return false;
+        const std::vector<std::uint8_t>& data = memory.Data();
+        const std::size_t sos = StartOfScan(data);
+        if (sos == 0)
+            Refuse("the JPEG stream has no start of scan");
+        const std::uint32_t p = out.Offset();
+        out.Write(data.data(), data.size());
+        if (out.Output().Aborting())
+            return false;
+        const auto length = static_cast<std::uint32_t>(data.size());
+        tags.Short(tagJpegProc, JpegProcBaseline);
+        tags.Long(tagJpegInterchangeFormat, p);
+        tags.Long(tagJpegInterchangeFormatLength, length);
+        tags.Long(tagRowsPerStrip, height);
+        tags.Long(tagStripByteCounts, length - static_cast<std::uint32_t>(sos));
+        tags.Long(tagStripOffsets, p + static_cast<std::uint32_t>(sos));
+        tags.Shorts(tagYCbCrSubSampling, {2, 2});
+    }
+    entries.Add(tags);
+    return true;
+}
+
+// The strips, row by row through the strip encoder, then their tags.
+// Progress is reported before each row and the abort flag read after it.
+// Returns false after an abort.
+bool WriteStrips(const TPlan& plan, TTiffOutput& out, TEntries& entries,
+                 const TProgressContext& progress) {
+    const TImageBuffer& image = *plan.Image;
+    const auto height = static_cast<std::uint32_t>(image.Height());
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> counts;
+    const TStripCoding coding = StripCodingOf(plan.Form, plan.Lzw, image.Width());
+    TRowMaker rows(image, plan.Form, plan.Quantizer.get());
+    const std::size_t rowBytes = rows.RowBytes();
+    std::vector<std::uint8_t> row(rowBytes + 4, 0);
+    for (std::uint32_t strip = 0; strip < plan.StripCount; ++strip) {
+        const std::uint32_t first = strip * plan.RowsPerStrip;
+        const std::uint32_t last = std::min(height, first + plan.RowsPerStrip);
+        const std::uint32_t begin = out.Offset();
+        const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(coding, out.Output());
+        for (std::uint32_t y = first; y < last; ++y) {
+            if (progress.Progress)
+                progress.Report(static_cast<int>(static_cast<std::uint64_t>(y) * 100 / height));
+            rows.Make(static_cast<int>(y), row.data());
+            encoder->Row(row.data(), rowBytes);
+            if (out.Output().Aborting())
+                return false;
+        }
+        encoder->Finish();
+        offsets.push_back(begin);
+        counts.push_back(out.Offset() - begin);
+    }
+    if (out.Output().Aborting())
+        return false;
+    TTagList tags;
+    tags.Long(tagRowsPerStrip, plan.RowsPerStrip);
+    tags.Longs(tagStripOffsets, offsets);
+    tags.Longs(tagStripByteCounts, counts);
+    entries.Add(tags);
+    return true;
+}
+
+// The directory at an even offset, then the pointer to it: the header's
+// for a new TIFF, the patched next-IFD offset of the chain otherwise.
+// Returns the stream position where the directory ends, or -1 after an abort.
+std::int64_t WriteDirectory(const TPlace& place, TTiffOutput& out, const TEntries& entries) {
+    TStream& stream = out.Output().Stream();
     out.AlignEven();
     const std::uint32_t ifd = out.Offset();
-    const std::vector<std::uint8_t> directory = entries.Directory(linking ? chain.NextIfd : 0);
+    const std::vector<std::uint8_t> directory =
+        entries.Directory(place.Linking ? place.Chain.NextIfd : 0);
     out.Write(directory.data(), directory.size());
-    if (abort)
-        return failed;
-    if (linking) {
+    if (out.Output().Aborting())
+        return -1;
+    if (place.Linking) {
         std::uint8_t pointer[4];
         PutLe32(pointer, ifd);
-        if (!stream.Seek(chain.InsertAt))
+        if (!stream.Seek(place.Chain.InsertAt))
             Refuse("cannot move to the image chain");
         out.Write(pointer, sizeof pointer);
     } else {
         std::uint8_t header[8] = {'I', 'I', 42, 0};
         PutLe32(header + 4, ifd);
-        if (!stream.Seek(start))
+        if (!stream.Seek(place.Start))
             Refuse("cannot move to the start of the TIFF");
         out.Write(header, sizeof header);
     }
     const std::int64_t directoryEnd =
-        start + static_cast<std::int64_t>(ifd) + static_cast<std::int64_t>(directory.size());
+        place.Start + static_cast<std::int64_t>(ifd) + static_cast<std::int64_t>(directory.size());
     stream.Seek(directoryEnd);
-    if (abort)
+    if (out.Output().Aborting())
+        return -1;
+    return directoryEnd;
+}
+
+// The writer behind both entry points. With `append` the image is inserted
+// into the TIFF at the stream's position after walking its chain of images;
+// with a `chainEnd` that holds images it is linked after the last of them
+// without reading the stream, and `chainEnd` then describes the new end.
+std::int32_t WriteImage(TStream& stream, bool append, TTiffChainEnd* chainEnd,
+                        const TImageBuffer& buffer, const TProgressContext& progress,
+                        TImageParams& params) {
+    TPlan plan;
+    MakePlan(plan, buffer, params, append);
+
+    TWriterOutput checked(stream, progress);
+    TPlace place;
+    if (!LocateImage(place, stream, append, chainEnd, params)) {
+        checked.AbortFlag() = true;
+        return 0;
+    }
+    const std::int32_t failed = place.Linking ? place.Chain.Count : 0;
+    TTiffOutput out(checked, place.Start);
+    if (!place.Linking) {
+        const std::uint8_t placeholder[8] = {}; // the header, written last
+        out.Write(placeholder, sizeof placeholder);
+    }
+
+    TEntries entries(out);
+    entries.Add(plan.Leading);
+    const bool written = plan.Jpeg ? WriteJpegData(plan, out, entries, progress)
+                                   : WriteStrips(plan, out, entries, progress);
+    if (!written)
         return failed;
-    const std::int32_t images = linking ? chain.Count + 1 : 1;
+    entries.Add(plan.Trailing);
+    if (checked.Aborting())
+        return failed;
+    const std::int64_t directoryEnd = WriteDirectory(place, out, entries);
+    if (directoryEnd < 0)
+        return failed;
+
+    const std::int32_t images = place.Linking ? place.Chain.Count + 1 : 1;
     if (chainEnd != nullptr) {
-        chainEnd->Start = start;
+        chainEnd->Start = place.Start;
         chainEnd->NextOffsetAt = directoryEnd - 4; // the new directory's next-IFD offset
         chainEnd->Images = images;
     }

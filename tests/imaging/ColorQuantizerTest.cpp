@@ -25,13 +25,13 @@ using TMode = TColorQuantizer::TMode;
 class TSettingsGuard {
 public:
     TSettingsGuard(std::int32_t selection, std::int32_t quality)
-        : selection_(QuantizerSelection), quality_(NeuralQuality) {
-        QuantizerSelection = selection;
-        NeuralQuality = quality;
+        : selection_(QuantizerSelection()), quality_(NeuralQuality()) {
+        QuantizerSelection() = selection;
+        NeuralQuality() = quality;
     }
     ~TSettingsGuard() {
-        QuantizerSelection = selection_;
-        NeuralQuality = quality_;
+        QuantizerSelection() = selection_;
+        NeuralQuality() = quality_;
     }
     TSettingsGuard(const TSettingsGuard&) = delete;
     TSettingsGuard& operator=(const TSettingsGuard&) = delete;

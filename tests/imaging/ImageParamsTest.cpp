@@ -278,8 +278,8 @@ TEST(ImageParamsTest, IccProfileValidity) {
 }
 
 TEST(ColorQuantizerSettingsTest, ProcessWideDefaults) {
-    EXPECT_EQ(QuantizerSelection, -1);
-    EXPECT_EQ(NeuralQuality, -1);
+    EXPECT_EQ(QuantizerSelection(), -1);
+    EXPECT_EQ(NeuralQuality(), -1);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "TestFiles.h"
 #include "imaging/ImageError.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 
 namespace fs = std::filesystem;
 using namespace pagora;
@@ -233,6 +234,65 @@ TEST(LimitedStreamTest, TheLimitCountsPositionsNotBytesWritten) {
     char buf[3] = {};
     EXPECT_EQ(stream.Read(buf, 3), 3u);
     EXPECT_EQ(std::string(buf, 3), std::string("AB\0", 3));
+}
+
+// A disk that is full for one write only: it takes part of the first write
+// and every later write whole, so only the writer's output can keep a file
+// from going on past the gap.
+class TFullOnceStream final : public TStream {
+public:
+    std::size_t Write(const void* data, std::size_t count) override {
+        if (!failed_ && count > 1) {
+            failed_ = true;
+            return inner.Write(data, count / 2);
+        }
+        return inner.Write(data, count);
+    }
+    std::size_t Read(void* data, std::size_t count) override { return inner.Read(data, count); }
+    std::int64_t Position() const override { return inner.Position(); }
+    bool Seek(std::int64_t pos) override { return inner.Seek(pos); }
+    std::int64_t Size() const override { return inner.Size(); }
+
+    TMemoryStream inner;
+
+private:
+    bool failed_ = false;
+};
+
+TEST(WriterOutputTest, AfterAShortWriteNothingMoreReachesTheStream) {
+    const Bytes first = {1, 2, 3, 4};
+    const Bytes later = {5, 6, 7};
+    for (bool throughStream : {false, true}) {
+        SCOPED_TRACE(throughStream ? "Checked()" : "Write");
+        TFullOnceStream stream;
+        bool abort = false;
+        TProgressContext progress;
+        progress.AbortFlag = &abort;
+        TWriterOutput out(stream, progress);
+        if (throughStream) {
+            EXPECT_EQ(out.Checked().Write(first.data(), first.size()), 2u);
+            EXPECT_EQ(out.Checked().Write(later.data(), later.size()), 0u);
+        } else {
+            out.Write(first.data(), first.size());
+            out.Write(later.data(), later.size());
+            out.Byte(8);
+        }
+        EXPECT_EQ(stream.inner.Data(), (Bytes{1, 2}));
+        EXPECT_TRUE(out.ShortWrite());
+        EXPECT_TRUE(out.Aborting());
+        EXPECT_TRUE(abort) << "the progress context's flag is set";
+    }
+}
+
+TEST(WriterOutputTest, WithoutAProgressFlagTheOutputKeepsItsOwn) {
+    TFullOnceStream stream;
+    const TProgressContext progress; // no abort flag
+    TWriterOutput out(stream, progress);
+    EXPECT_FALSE(out.Aborting());
+    const Bytes bytes = {1, 2, 3, 4};
+    out.Write(bytes.data(), bytes.size());
+    EXPECT_TRUE(out.Aborting());
+    EXPECT_TRUE(out.AbortFlag());
 }
 
 } // namespace

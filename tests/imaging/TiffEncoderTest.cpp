@@ -13,9 +13,10 @@
 
 #include "imaging/LibTiffSupport.h"
 #include "imaging/Stream.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/tiff_ccitt.h"
 #include "imaging/tiff_ccitt_tables.h"
-#include "imaging/tiff_io.h"
 #include "imaging/tiff_lzw.h"
 #include "imaging/tiff_packbits.h"
 
@@ -355,9 +356,10 @@ Bytes PackRow(int width, const std::function<bool(int)>& black) {
 
 Bytes MhRow(const Bytes& row, int width, int fillOrder) {
     TMemoryStream out;
-    bool abort = false;
-    EncodeMhRow(row.data(), width, out, fillOrder, abort);
-    EXPECT_FALSE(abort);
+    TWriterOutput output(out);
+    TCcittEncoder encoder(TStripCompression::CcittRle, width, fillOrder, output);
+    encoder.Row(row.data(), row.size());
+    EXPECT_FALSE(output.Aborting());
     return out.Data();
 }
 
@@ -390,14 +392,13 @@ TEST(TiffCcittTest, GroupFourAllWhiteRowIsV0ThenEndOfFacsimileBlock) {
     for (int width : {1, 8, 1728}) {
         const Bytes row = PackRow(width, [](int) { return false; });
         TMemoryStream out;
-        bool abort = false;
-        TCcittReferenceRow reference;
-        TCcittCarry carry;
-        EncodeG4Row(row.data(), width, out, 1, abort, reference, carry);
-        EncodeG4Row(nullptr, width, out, 1, abort, reference, carry);
+        TWriterOutput output(out);
+        TCcittEncoder encoder(TStripCompression::CcittGroup4, width, 1, output);
+        encoder.Row(row.data(), row.size());
+        encoder.Finish();
         // 1, 000000000001, 000000000001, 7 zero bits
         EXPECT_EQ(Hex(out.Data()), "80 08 00 80") << "width " << width;
-        EXPECT_TRUE(reference.empty());
+        EXPECT_FALSE(encoder.HasReferenceRow());
     }
 }
 
@@ -406,17 +407,23 @@ TEST(TiffCcittTest, GroupThreeRowsAreNotByteAligned) {
     // padding at the finishing call only.
     const Bytes row = PackRow(10, [](int) { return false; });
     TMemoryStream out;
-    bool abort = false;
-    TCcittCarry carry;
-    EncodeG3Row(row.data(), 10, out, 1, abort, carry);
-    EncodeG3Row(row.data(), 10, out, 1, abort, carry);
-    EncodeG3Row(nullptr, 10, out, 1, abort, carry);
+    TWriterOutput output(out);
+    TCcittEncoder encoder(TStripCompression::CcittGroup3, 10, 1, output);
+    encoder.Row(row.data(), row.size());
+    encoder.Row(row.data(), row.size());
+    encoder.Finish();
     // 000000000001 00111 000000000001 00111 + 2 zero bits = 36 bits -> 5 bytes
     EXPECT_EQ(Hex(out.Data()), "00 13 80 09 C0");
 }
 
 // Round trips of the four codings through libtiff's fax decoders.
-enum class TCoding { Mh, G3, G3TwoD, G4 };
+using TCoding = TStripCompression;
+namespace coding {
+constexpr TCoding Mh = TStripCompression::CcittRle;
+constexpr TCoding G3 = TStripCompression::CcittGroup3;
+constexpr TCoding G3TwoD = TStripCompression::CcittGroup3TwoD;
+constexpr TCoding G4 = TStripCompression::CcittGroup4;
+} // namespace coding
 
 struct TFaxImage {
     int Width = 0;
@@ -450,38 +457,19 @@ TFaxImage MakeFaxImage(int width, int height, int pattern, std::uint32_t seed) {
 
 void EncodeFaxStrip(const TFaxImage& image, int first, int count, TCoding coding, int fillOrder,
                     bool& abort, TStream& out) {
-    TCcittCarry carry;
-    TCcittReferenceRow reference;
+    TWriterOutput output(out);
+    TStripCoding strip;
+    strip.Compression = coding;
+    strip.Width = image.Width;
+    strip.FillOrder = fillOrder;
+    const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(strip, output);
     for (int y = first; y < first + count; ++y) {
-        const std::uint8_t* row = image.Rows[static_cast<std::size_t>(y)].data();
-        switch (coding) {
-        case TCoding::Mh:
-            EncodeMhRow(row, image.Width, out, fillOrder, abort);
-            break;
-        case TCoding::G3:
-            EncodeG3Row(row, image.Width, out, fillOrder, abort, carry);
-            break;
-        case TCoding::G3TwoD:
-            EncodeG3Row2D(row, image.Width, out, fillOrder, abort, reference, carry);
-            break;
-        case TCoding::G4:
-            EncodeG4Row(row, image.Width, out, fillOrder, abort, reference, carry);
-            break;
-        }
+        const Bytes& row = image.Rows[static_cast<std::size_t>(y)];
+        encoder->Row(row.data(), row.size());
     }
-    switch (coding) {
-    case TCoding::Mh:
-        break;
-    case TCoding::G3:
-        EncodeG3Row(nullptr, image.Width, out, fillOrder, abort, carry);
-        break;
-    case TCoding::G3TwoD:
-        EncodeG3Row2D(nullptr, image.Width, out, fillOrder, abort, reference, carry);
-        break;
-    case TCoding::G4:
-        EncodeG4Row(nullptr, image.Width, out, fillOrder, abort, reference, carry);
-        break;
-    }
+    encoder->Finish();
+    if (output.Aborting())
+        abort = true;
 }
 
 struct TFaxCase {
@@ -490,7 +478,7 @@ struct TFaxCase {
 };
 
 std::string FaxCaseName(const ::testing::TestParamInfo<TFaxCase>& param) {
-    static const char* const codingNames[] = {"Mh", "G3", "G3TwoD", "G4"};
+    static const char* const codingNames[] = {"None", "Mh", "G3", "G3TwoD", "G4"};
     return std::string(codingNames[static_cast<int>(param.param.Coding)]) + "_FillOrder" +
            std::to_string(param.param.FillOrder);
 }
@@ -499,9 +487,9 @@ class TiffCcittRoundTrip : public ::testing::TestWithParam<TFaxCase> {};
 
 TEST_P(TiffCcittRoundTrip, LibTiffDecodesEveryPixel) {
     const TFaxCase& c = GetParam();
-    const std::uint16_t compression = c.Coding == TCoding::Mh   ? COMPRESSION_CCITTRLE
-                                      : c.Coding == TCoding::G4 ? COMPRESSION_CCITTFAX4
-                                                                : COMPRESSION_CCITTFAX3;
+    const std::uint16_t compression = c.Coding == coding::Mh   ? COMPRESSION_CCITTRLE
+                                      : c.Coding == coding::G4 ? COMPRESSION_CCITTFAX4
+                                                               : COMPRESSION_CCITTFAX3;
     for (int width : {1, 7, 31, 33, 100, 1728, 2561, 3000, 5200}) {
         for (int pattern = 0; pattern < 5; ++pattern) {
             const int height = 23;
@@ -510,7 +498,7 @@ TEST_P(TiffCcittRoundTrip, LibTiffDecodesEveryPixel) {
             // the last row of a multi-row strip when the row before it ends
             // within 13 bits of the end (it does so with its own encoder's
             // output too), so those go one row per strip.
-            const int rowsPerStrip = c.Coding == TCoding::Mh ? 1 : 10;
+            const int rowsPerStrip = c.Coding == coding::Mh ? 1 : 10;
             const TFaxImage image =
                 MakeFaxImage(width, height, pattern, static_cast<std::uint32_t>(width + pattern));
             std::vector<Bytes> strips;
@@ -530,7 +518,7 @@ TEST_P(TiffCcittRoundTrip, LibTiffDecodesEveryPixel) {
             layout.Photometric = PHOTOMETRIC_MINISWHITE;
             layout.Compression = compression;
             layout.FillOrder = static_cast<std::uint16_t>(c.FillOrder);
-            layout.T4Options = c.Coding == TCoding::G3TwoD ? GROUP3OPT_2DENCODING : 0;
+            layout.T4Options = c.Coding == coding::G3TwoD ? GROUP3OPT_2DENCODING : 0;
             const test::TDecodedTiff decoded =
                 test::DecodeTiff(test::WrapRawStrips(layout, strips));
             ASSERT_TRUE(decoded.Decoded) << "width " << width << " pattern " << pattern << ": "
@@ -553,11 +541,10 @@ TEST_P(TiffCcittRoundTrip, LibTiffDecodesEveryPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codings, TiffCcittRoundTrip,
-                         ::testing::Values(TFaxCase{TCoding::Mh, 1}, TFaxCase{TCoding::Mh, 2},
-                                           TFaxCase{TCoding::G3, 1}, TFaxCase{TCoding::G3, 2},
-                                           TFaxCase{TCoding::G3TwoD, 1},
-                                           TFaxCase{TCoding::G3TwoD, 2}, TFaxCase{TCoding::G4, 1},
-                                           TFaxCase{TCoding::G4, 2}),
+                         ::testing::Values(TFaxCase{coding::Mh, 1}, TFaxCase{coding::Mh, 2},
+                                           TFaxCase{coding::G3, 1}, TFaxCase{coding::G3, 2},
+                                           TFaxCase{coding::G3TwoD, 1}, TFaxCase{coding::G3TwoD, 2},
+                                           TFaxCase{coding::G4, 1}, TFaxCase{coding::G4, 2}),
                          FaxCaseName);
 
 TEST(TiffCcittTest, PaddingBitsPastTheWidthAreNeverCoded) {
@@ -568,7 +555,7 @@ TEST(TiffCcittTest, PaddingBitsPastTheWidthAreNeverCoded) {
     dirty[1] |= 0x07;
     for (std::size_t i = 2; i < dirty.size(); ++i)
         dirty[i] = 0xFF;
-    for (TCoding coding : {TCoding::Mh, TCoding::G3, TCoding::G3TwoD, TCoding::G4}) {
+    for (TCoding coding : {coding::Mh, coding::G3, coding::G3TwoD, coding::G4}) {
         TFaxImage a{width, 2, {clean, clean}};
         TFaxImage b{width, 2, {dirty, dirty}};
         TMemoryStream outA;
@@ -590,13 +577,14 @@ TEST(TiffEncoderShortWriteTest, PackBitsAndCcittSetTheAbortFlagAndCarryOn) {
     for (std::size_t limit : {0u, 1u, 3u, 40u}) {
         {
             TLimitedStream out(limit);
-            bool abort = false;
-            EncodePackBitsRow(row.data(), row.size(), out, abort);
-            EncodePackBitsRow(row.data(), row.size(), out, abort);
-            EXPECT_TRUE(abort) << "PackBits, limit " << limit;
+            TWriterOutput output(out);
+            TPackBitsEncoder encoder(output);
+            encoder.Row(row.data(), row.size());
+            encoder.Row(row.data(), row.size());
+            EXPECT_TRUE(output.Aborting()) << "PackBits, limit " << limit;
             EXPECT_LE(out.Data().size(), limit);
         }
-        for (TCoding coding : {TCoding::Mh, TCoding::G3, TCoding::G3TwoD, TCoding::G4}) {
+        for (TCoding coding : {coding::Mh, coding::G3, coding::G3TwoD, coding::G4}) {
             TLimitedStream out(limit);
             bool abort = false;
             TFaxImage image{500, 8, std::vector<Bytes>(8, faxRow)};
@@ -606,19 +594,18 @@ TEST(TiffEncoderShortWriteTest, PackBitsAndCcittSetTheAbortFlagAndCarryOn) {
     }
 }
 
-TEST(TiffEncoderShortWriteTest, GuardTellsAShortLzwWrite) {
-    // The LZW encoder does not look at write counts; the guard does.
+TEST(TiffEncoderShortWriteTest, CheckedOutputTellsAShortLzwWrite) {
+    // The LZW encoder does not look at write counts; the checked output does.
     Bytes row(3000);
     std::mt19937 rng(1);
     for (auto& b : row)
         b = static_cast<std::uint8_t>(rng());
     TLimitedStream out(100);
-    bool abort = false;
-    TShortWriteGuard guard(out, abort);
+    TWriterOutput checked(out);
     std::unique_ptr<TTiffLzwState> state;
-    EncodeTiffLzw(row.data(), row.size(), guard, state);
-    EncodeTiffLzw(nullptr, 0, guard, state);
-    EXPECT_TRUE(abort);
+    EncodeTiffLzw(row.data(), row.size(), checked.Checked(), state);
+    EncodeTiffLzw(nullptr, 0, checked.Checked(), state);
+    EXPECT_TRUE(checked.Aborting());
     EXPECT_EQ(out.Data().size(), 100u);
 }
 

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             row[x] = size == 0 ? 0 : data[(static_cast<std::size_t>(y) * rowBytes + x) % size];
     }
 
-    const std::int32_t savedSelection = QuantizerSelection;
-    QuantizerSelection = selection;
+    const std::int32_t savedSelection = QuantizerSelection();
+    QuantizerSelection() = selection;
     {
         std::vector<TRGBTriple> palette(static_cast<std::size_t>(count));
         TColorQuantizer q(image, palette.data(), count);
@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteBmpImage(bmp, image, params, true, progress);
     if (bmp.Size() < 26)
         std::abort();
-    QuantizerSelection = savedSelection;
+    QuantizerSelection() = savedSelection;
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "LibTiffSupport.h"
 #include "imaging/Stream.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/tiff_ccitt.h"
 
 using namespace pagora;
@@ -15,6 +16,9 @@ using namespace pagora;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4)
         return 0;
+    constexpr TStripCompression Codings[4] = {
+        TStripCompression::CcittRle, TStripCompression::CcittGroup3,
+        TStripCompression::CcittGroup3TwoD, TStripCompression::CcittGroup4};
     const int coding = data[0] & 3;
     const int fillOrder = (data[0] & 4) != 0 ? 2 : 1;
     const bool sparse = (data[0] & 8) != 0; // long runs: few black pixels
@@ -37,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* in = data + y * inputPerRow;
         for (std::size_t i = 0; i < rowBytes; ++i)
-            rows[y][i] = sparse ? ((in[i / 8] >> (i % 8)) & 1 ? static_cast<std::uint8_t>(0x80 >> (in[i / 8] % 8)) : 0)
+            rows[y][i] = sparse ? ((in[i / 8] >> (i % 8)) & 1
+                                       ? static_cast<std::uint8_t>(0x80 >> (in[i / 8] % 8))
+                                       : 0)
                                 : in[i];
         // Padding bits and bytes are set: the encoders must not code them.
         if (width % 8 != 0)
@@ -49,26 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::vector<std::uint8_t>> strips;
     for (std::size_t first = 0; first < height; first += static_cast<std::size_t>(rowsPerStrip)) {
         TMemoryStream out;
-        bool abort = false;
-        TCcittCarry carry;
-        TCcittReferenceRow reference;
+        TWriterOutput output(out);
+        TCcittEncoder encoder(Codings[coding], width, fillOrder, output);
         const std::size_t last = std::min(height, first + static_cast<std::size_t>(rowsPerStrip));
-        for (std::size_t y = first; y < last; ++y) {
-            const std::uint8_t* row = rows[y].data();
-            switch (coding) {
-            case 0: EncodeMhRow(row, width, out, fillOrder, abort); break;
-            case 1: EncodeG3Row(row, width, out, fillOrder, abort, carry); break;
-            case 2: EncodeG3Row2D(row, width, out, fillOrder, abort, reference, carry); break;
-            default: EncodeG4Row(row, width, out, fillOrder, abort, reference, carry); break;
-            }
-        }
-        switch (coding) {
-        case 1: EncodeG3Row(nullptr, width, out, fillOrder, abort, carry); break;
-        case 2: EncodeG3Row2D(nullptr, width, out, fillOrder, abort, reference, carry); break;
-        case 3: EncodeG4Row(nullptr, width, out, fillOrder, abort, reference, carry); break;
-        default: break;
-        }
-        if (abort || !reference.empty())
+        for (std::size_t y = first; y < last; ++y)
+            encoder.Row(rows[y].data(), rows[y].size());
+        encoder.Finish();
+        if (output.Aborting() || encoder.HasReferenceRow())
             std::abort();
         strips.push_back(out.Data());
     }
@@ -79,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     layout.RowsPerStrip = static_cast<std::uint32_t>(rowsPerStrip);
     layout.BitsPerSample = 1;
     layout.Photometric = PHOTOMETRIC_MINISWHITE;
-    layout.Compression = coding == 0 ? COMPRESSION_CCITTRLE
-                         : coding == 3 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3;
+    layout.Compression = coding == 0   ? COMPRESSION_CCITTRLE
+                         : coding == 3 ? COMPRESSION_CCITTFAX4
+                                       : COMPRESSION_CCITTFAX3;
     layout.FillOrder = static_cast<std::uint16_t>(fillOrder);
     layout.T4Options = coding == 2 ? GROUP3OPT_2DENCODING : 0;
     const test::TDecodedTiff decoded = test::DecodeTiff(test::WrapRawStrips(layout, strips));

@@ -8,7 +8,8 @@
 
 #include "LibTiffSupport.h"
 #include "imaging/Stream.h"
-#include "imaging/tiff_lzw.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WriterOutput.h"
 
 using namespace pagora;
 
@@ -27,17 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The strip goes to the encoder in pieces whose sizes follow from the
     // input; the rows of a strip are one input whatever the pieces are.
     TMemoryStream out;
-    std::unique_ptr<TTiffLzwState> state;
+    TWriterOutput output(out);
+    TStripCoding coding;
+    coding.Compression = TStripCompression::Lzw;
+    const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(coding, output);
     std::size_t pos = 0;
     std::size_t step = 1 + cut % 97;
     while (pos < total) {
         const std::size_t n = std::min(step, total - pos);
-        EncodeTiffLzw(data + pos, n, out, state);
+        encoder->Row(data + pos, n);
         pos += n;
         step = 1 + (step * 31 + data[pos % total]) % 5000;
     }
-    EncodeTiffLzw(nullptr, 0, out, state);
-    if (state)
+    encoder->Finish();
+    if (output.Aborting())
         std::abort();
 
     test::TRawTiffLayout layout;

@@ -6,6 +6,8 @@
 
 #include "LibTiffSupport.h"
 #include "imaging/Stream.h"
+#include "imaging/StripEncoder.h"
+#include "imaging/WriterOutput.h"
 #include "imaging/tiff_packbits.h"
 
 using namespace pagora;
@@ -21,14 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     TMemoryStream out;
-    bool abort = false;
+    TWriterOutput output(out);
+    TStripCoding coding;
+    coding.Compression = TStripCompression::PackBits;
+    const std::unique_ptr<TStripEncoder> encoder = MakeStripEncoder(coding, output);
     for (std::size_t y = 0; y < height; ++y) {
         const std::int64_t before = out.Position();
-        EncodePackBitsRow(data + y * width, width, out, abort);
+        encoder->Row(data + y * width, width);
         if (static_cast<std::size_t>(out.Position() - before) > PackBitsWorstCase(width))
             std::abort();
     }
-    if (abort)
+    encoder->Finish();
+    if (output.Aborting())
         std::abort();
 
     test::TRawTiffLayout layout;
