@@ -18,6 +18,7 @@
 #include "fileio/SafeFile.h"
 #include "pdfengine/HandleTable.h"
 #include "pdfengine/MupdfImageCollector.h"
+#include "pdfengine/MupdfStoredImages.h"
 #include "pdfengine/TextEncoding.h"
 
 extern "C" {
@@ -52,6 +53,8 @@ struct PageRecord {
     fz_rect bounds{};
     bool objects_listed = false;
     std::vector<FPDF_PAGEOBJECT> objects;
+    bool stored_listed = false;
+    std::vector<pagora::pdfengine::StoredImageRow> stored;
 };
 
 // The text of one page, kept so that asking for the length and then for the
@@ -72,6 +75,9 @@ struct Engine {
     HandleTable<ImageObject> objects{counter};
     TextCache text_cache;
     FPDF_TEXTSUMMARY text_summary; // of the last FPDFText_PDFToText
+    // The pixels FPDFPage_GetStoredImagePixels handed out last, and their page.
+    pagora::pdfengine::DecodedImage decoded;
+    FPDF_PAGE decoded_page = 0;
 };
 
 Engine& TheEngine() {
@@ -326,6 +332,7 @@ void DropPageRecord(Engine& engine, PageRecord& record) {
     for (FPDF_PAGEOBJECT object : record.objects)
         engine.objects.Erase(object);
     record.objects.clear();
+    pagora::pdfengine::DropStoredImages(engine.ctx, record.stored);
     fz_drop_page(engine.ctx, record.page);
     record.page = nullptr;
 }
@@ -475,8 +482,12 @@ void FPDF_DestroyLibrary() {
     Engine& engine = TheEngine();
     if (!engine.ctx)
         return;
-    engine.pages.ForEach(
-        [&](FPDF_PAGE, PageRecord& record) { fz_drop_page(engine.ctx, record.page); });
+    engine.pages.ForEach([&](FPDF_PAGE, PageRecord& record) {
+        pagora::pdfengine::DropStoredImages(engine.ctx, record.stored);
+        fz_drop_page(engine.ctx, record.page);
+    });
+    engine.decoded = pagora::pdfengine::DecodedImage{};
+    engine.decoded_page = 0;
     engine.documents.ForEach([&](FPDF_DOCUMENT, DocumentRecord& record) {
         fz_drop_document(engine.ctx, record.doc);
         if (record.file_registered)
@@ -575,6 +586,10 @@ void FPDF_ClosePage(FPDF_PAGE page) {
         return;
     DropPageRecord(engine, *record);
     engine.pages.Erase(page);
+    if (engine.decoded_page == page) {
+        engine.decoded = pagora::pdfengine::DecodedImage{};
+        engine.decoded_page = 0;
+    }
 }
 
 double FPDF_GetPageWidth(FPDF_PAGE page) {
@@ -775,4 +790,113 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
 
 FPDF_TEXTSUMMARY FPDFText_GetLastSummary() {
     return TheEngine().text_summary;
+}
+
+// ---------------------------------------------------------------------------
+// Stored images
+
+namespace {
+
+// The page's stored-image row `index`, listing them first; null for a bad
+// handle or index.
+const pagora::pdfengine::StoredImageRow* StoredRow(Engine& engine, FPDF_PAGE page, int index,
+                                                   PageRecord** page_record = nullptr) {
+    PageRecord* record = engine.pages.Find(page);
+    if (!record)
+        return nullptr;
+    if (!record->stored_listed) {
+        record->stored_listed = true;
+        try {
+            pagora::pdfengine::ListStoredImages(engine.ctx, record->page, record->stored);
+        } catch (const std::bad_alloc&) {
+            record->stored.clear();
+        }
+    }
+    if (page_record)
+        *page_record = record;
+    if (index < 0 || static_cast<std::size_t>(index) >= record->stored.size())
+        return nullptr;
+    return &record->stored[static_cast<std::size_t>(index)];
+}
+
+pdf_document* PdfDocumentOf(Engine& engine, const PageRecord& record) {
+    const DocumentRecord* doc = engine.documents.Find(record.document);
+    return doc ? pdf_document_from_fz_document(engine.ctx, doc->doc) : nullptr;
+}
+
+} // namespace
+
+int FPDFPage_CountStoredImages(FPDF_PAGE page) {
+    Engine& engine = TheEngine();
+    PageRecord* record = nullptr;
+    StoredRow(engine, page, -1, &record);
+    return record ? static_cast<int>(record->stored.size()) : 0;
+}
+
+FPDF_BOOL FPDFPage_GetStoredImageInfo(FPDF_PAGE page, int index, FPDF_IMAGEINFO* info) {
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(TheEngine(), page, index);
+    if (!row || !info)
+        return false;
+    *info = row->info;
+    return true;
+}
+
+unsigned long FPDFPage_GetStoredImageData(FPDF_PAGE page, int index, void* buffer,
+                                          unsigned long size) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    PageRecord* record = nullptr;
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(engine, page, index, &record);
+    if (!row) {
+        SetError("no such image");
+        return 0;
+    }
+    std::vector<std::uint8_t> data;
+    std::string error;
+    try {
+        if (!pagora::pdfengine::StoredImageData(engine.ctx, PdfDocumentOf(engine, *record), *row,
+                                                data, error)) {
+            SetError(error);
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        SetError("not enough memory for the image's data");
+        return 0;
+    }
+    if (data.size() > std::numeric_limits<unsigned long>::max()) {
+        SetError("the image's data is too large");
+        return 0;
+    }
+    if (buffer && size >= data.size())
+        std::memcpy(buffer, data.data(), data.size());
+    return static_cast<unsigned long>(data.size());
+}
+
+FPDF_BOOL FPDFPage_GetStoredImagePixels(FPDF_PAGE page, int index, FPDF_IMAGEPIXELS* pixels) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    engine.decoded = pagora::pdfengine::DecodedImage{};
+    engine.decoded_page = 0;
+    PageRecord* record = nullptr;
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(engine, page, index, &record);
+    if (!row || !pixels) {
+        SetError("no such image");
+        return false;
+    }
+    std::string error;
+    try {
+        if (!pagora::pdfengine::DecodeStoredImage(engine.ctx, PdfDocumentOf(engine, *record), *row,
+                                                  engine.decoded, error)) {
+            engine.decoded = pagora::pdfengine::DecodedImage{};
+            SetError(error);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        engine.decoded = pagora::pdfengine::DecodedImage{};
+        SetError("not enough memory to decode the image");
+        return false;
+    }
+    engine.decoded_page = page;
+    *pixels = engine.decoded.pixels;
+    return true;
 }
