@@ -115,17 +115,22 @@ int FPDFPageObj_GetType(FPDF_PAGEOBJECT object);
 FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top, double* right,
                               double* bottom);
 
-// The text of the page, as displayed: lines in reading order, each ending in
-// "\r\n" (CR LF), text outside the crop box left out, ligatures split into
+// Text option of FPDFText_PageToText: the lines in the order the page's
+// contents give them, columns not sorted out (to compare with the default).
+constexpr int FPDF_TEXT_CONTENT_ORDER = 0x01;
+
+// The text of the page, as displayed: lines in reading order (a page set in
+// columns column by column, left to right; see FPDF_TEXT_CONTENT_ORDER),
+// each ending in "\r\n" (CR LF), text outside the crop box left out, ligatures split into
 // their letters. Characters above U+FFFF come as surrogate pairs; characters
 // whose Unicode value the file does not give come as U+FFFD.
 // With no buffer (or size 0): the length of the page's text in UTF-16 units,
 // 0 when the page has no text or cannot be read. With a buffer of `size` units:
 // fills it with up to `size` units (one fewer rather than split a surrogate
 // pair) and returns the count written. No terminating zero is written or
-// counted. A negative size, a bad document or page index give 0. `flag` is
-// unused. The last page's text is kept, so asking for the length and then the
-// text extracts it once.
+// counted. A negative size, a bad document or page index give 0. `flag` is 0
+// or FPDF_TEXT_CONTENT_ORDER. The last page's text is kept, so asking for the
+// length and then the text extracts it once.
 int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size,
                         int flag);
 // Opens `source` on its own (with `password`), writes the text of all its

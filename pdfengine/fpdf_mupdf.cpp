@@ -19,6 +19,7 @@
 #include "pdfengine/HandleTable.h"
 #include "pdfengine/MupdfImageCollector.h"
 #include "pdfengine/MupdfStoredImages.h"
+#include "pdfengine/ReadingOrder.h"
 #include "pdfengine/TextEncoding.h"
 
 extern "C" {
@@ -62,6 +63,7 @@ struct PageRecord {
 struct TextCache {
     FPDF_DOCUMENT document = 0;
     int page_index = -1;
+    int flag = 0;
     std::u16string text;
 };
 
@@ -341,7 +343,8 @@ void DropPageRecord(Engine& engine, PageRecord& record) {
 // Text
 
 // The page's text as code points, '\n' after every line; empty when the page
-// cannot be read. Lines are visited in MuPDF's reading order, block by block.
+// cannot be read. Lines come in MuPDF's order, block by block, except that
+// columns are read one after the other (see ReadingOrder.h).
 bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** out) {
     fz_page* volatile page = nullptr;
     fz_stext_page* volatile text = nullptr;
@@ -363,7 +366,8 @@ bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** 
     return true;
 }
 
-std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* readable = nullptr) {
+std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* readable = nullptr,
+                        bool by_columns = true) {
     fz_stext_page* stext = nullptr;
     const bool read = ExtractStext(ctx, doc, index, &stext);
     if (readable)
@@ -372,16 +376,28 @@ std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* read
         return {};
     std::u32string text;
     try {
+        std::vector<fz_stext_line*> lines;
+        std::vector<pagora::pdfengine::LineBox> boxes;
         for (fz_stext_block* block = stext->first_block; block; block = block->next) {
             if (block->type != FZ_STEXT_BLOCK_TEXT)
                 continue;
             for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-                for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-                    if (ch->c != 0)
-                        text.push_back(pagora::pdfengine::ValidCodePoint(ch->c));
-                }
-                text.push_back(U'\n');
+                lines.push_back(line);
+                boxes.push_back({line->bbox.x0, line->bbox.y0, line->bbox.x1, line->bbox.y1});
             }
+        }
+        // Columns are read one after the other.
+        std::vector<std::size_t> order(lines.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (by_columns)
+            order = pagora::pdfengine::ColumnOrder(boxes);
+        for (std::size_t index : order) {
+            for (fz_stext_char* ch = lines[index]->first_char; ch; ch = ch->next) {
+                if (ch->c != 0)
+                    text.push_back(pagora::pdfengine::ValidCodePoint(ch->c));
+            }
+            text.push_back(U'\n');
         }
     } catch (...) {
         text.clear();
@@ -690,17 +706,20 @@ FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top,
     return true;
 }
 
-int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size, int) {
+int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size,
+                        int flag) {
     Engine& engine = TheEngine();
     const DocumentRecord* doc = engine.documents.Find(document);
     if (!doc || page_index < 0 || page_index >= doc->page_count || size < 0)
         return 0;
     TextCache& cache = engine.text_cache;
-    if (cache.document != document || cache.page_index != page_index) {
+    flag &= FPDF_TEXT_CONTENT_ORDER;
+    if (cache.document != document || cache.page_index != page_index || cache.flag != flag) {
         cache = TextCache{};
         std::u16string text;
         try {
-            for (char32_t cp : PageText(engine.ctx, doc->doc, page_index)) {
+            for (char32_t cp : PageText(engine.ctx, doc->doc, page_index, nullptr,
+                                        (flag & FPDF_TEXT_CONTENT_ORDER) == 0)) {
                 if (cp == U'\n') {
                     text += u"\r\n";
                 } else {
@@ -712,6 +731,7 @@ int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buff
         }
         cache.document = document;
         cache.page_index = page_index;
+        cache.flag = flag;
         cache.text = std::move(text);
     }
     const std::u16string& text = cache.text;
