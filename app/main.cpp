@@ -53,6 +53,7 @@
 #include "util/PageProcessing.h"
 #include "util/PageWriter.h"
 #include "util/PathUtils.h"
+#include "util/StoredImages.h"
 #include "util/TextFiles.h"
 
 namespace pagora {
@@ -325,6 +326,9 @@ void TForm1::CreateMenus() {
     pdf1 = MakeSubmenu(QStringLiteral("pdf1"), QStringLiteral("提取pdf页面中的图片"), N1);
     N10 = MakeItem(QStringLiteral("N10"), QStringLiteral("提取当前页"), pdf1);
     N11 = MakeItem(QStringLiteral("N11"), QStringLiteral("提取所有页面"), pdf1);
+    N26 = MakeSubmenu(QStringLiteral("N26"), QStringLiteral("按原始分辨率保存图片"), pdf1);
+    N27 = MakeItem(QStringLiteral("N27"), QStringLiteral("当前页"), N26);
+    N28 = MakeItem(QStringLiteral("N28"), QStringLiteral("所有页面"), N26);
     N25 = MakeItem(QStringLiteral("N25"), QStringLiteral("导出设置..."), N1);
 
     N18 = MakeSubmenu(QStringLiteral("N18"), QStringLiteral("视图"), MainMenu1);
@@ -365,6 +369,8 @@ void TForm1::Connect() {
     connect(N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(N10, &QAction::triggered, this, &TForm1::N10Click);
     connect(N11, &QAction::triggered, this, &TForm1::N11Click);
+    connect(N27, &QAction::triggered, this, &TForm1::N27Click);
+    connect(N28, &QAction::triggered, this, &TForm1::N28Click);
     connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
 
@@ -1215,6 +1221,59 @@ void TForm1::CutPageImages(TPageBitmap& page, int index, int dpi, const std::str
         WriteFileBytes(path, CutOutBox(page, box, pageNumber).ToBmp());
         ++counter;
     }
+}
+
+// ---- images as stored -----------------------------------------------------
+
+void TForm1::N27Click() {
+    RunCommand([&] { SaveStoredImages(false); });
+}
+
+void TForm1::N28Click() {
+    RunCommand([&] { SaveStoredImages(true); });
+}
+
+void TForm1::SaveStoredImages(bool allPages) {
+    if (!HasPages() || (allPages && (loading_ || pageLoop_)))
+        return;
+    const QString chosen =
+        BrowseForFolder(QStringLiteral("请选择输出路径"), QString(), nullptr, false);
+    if (chosen.isEmpty())
+        return;
+    TStoredImageSaver saver(chosen.toStdString(),
+                            FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false),
+                            false);
+    if (!allPages) {
+        const int index = std::clamp(ThumbStrip1->SelectedIndex(), 0, pdf_.PdfPageCount - 1);
+        saver.SavePage(pdf_, index + 1);
+    } else {
+        const QString busy = QStringLiteral("正在提取,请稍等......");
+        const bool finished = RunPageLoop([&] {
+            struct TClearStatus {
+                QLabel* panel;
+                ~TClearStatus() { panel->setText(QString()); }
+            } clearStatus{Panel2};
+            const int count = ThumbStrip1->ItemCount();
+            for (int i = 1; i <= count; ++i) {
+                Panel2->setText(busy + QString::number(i) + QLatin1Char('/') +
+                                QString::number(count));
+                QCoreApplication::processEvents();
+                if (closePending_)
+                    return;
+                saver.SavePage(pdf_, i);
+            }
+        });
+        if (!finished)
+            return;
+    }
+    if (saver.FilesWritten() == 0) {
+        ShowMessage(this, QStringLiteral("没有图片,无需保存!"));
+        return;
+    }
+    QString text = QStringLiteral("保存完毕!\r\n") + chosen;
+    for (const std::string& note : saver.Notes())
+        text += QStringLiteral("\r\n") + QString::fromStdString(note);
+    ShowMessage(this, text);
 }
 
 } // namespace pagora

@@ -122,6 +122,10 @@ public:
     QMenu* pdf1 = nullptr;
     QAction* N10 = nullptr;
     QAction* N11 = nullptr;
+    // The images as they are stored in the PDF, at their own resolution.
+    QMenu* N26 = nullptr;
+    QAction* N27 = nullptr;
+    QAction* N28 = nullptr;
     QMenu* N18 = nullptr;
     QAction* N19 = nullptr;
     QAction* N20 = nullptr;
@@ -174,6 +178,8 @@ public slots:
     void N9Click();
     void N10Click();
     void N11Click();
+    void N27Click();
+    void N28Click();
     // The export settings dialog.
     void N25Click();
 
@@ -225,6 +231,9 @@ private:
     // counts the files saved so far.
     void CutPageImages(TPageBitmap& page, int index, int dpi, const std::string& folder,
                        const std::string& name, int& counter);
+    // Saves the images of the shown page or of every page as they are stored
+    // (see TStoredImageSaver), each stored image once, into a chosen folder.
+    void SaveStoredImages(bool allPages);
     // Runs `body` as the page loop of an all-pages command: meanwhile another
     // all-pages command or an open does nothing, and closing the window waits
     // for the loop (which stops at the next page). Returns false when the

@@ -845,6 +845,47 @@ TEST_F(CommandsTest, AnImageIsCutFromTheRenderedPageAtItsBox) {
     EXPECT_EQ(image.pixel(10, 10), qRgb(255, 0, 0));
 }
 
+// The stored-image commands: the one image object of the document, drawn
+// three times over two pages, is saved once at its own 2 x 2 pixels (a PNG
+// of its RGB samples), named after the page it is first drawn on; a page
+// without images saves nothing.
+TEST_F(CommandsTest, StoredImagesAreSavedOnceAtTheirOwnSize) {
+    OpenMade("doc.pdf",
+             ImagePdf({{}, {{72, 72, 100, 50}, {300, 400, 144, 144}}, {{0, 0, 612, 792}}}));
+    const struct {
+        const char* name;
+        QAction* item;
+        int page; // shown page, from 1
+        std::vector<std::string> files;
+    } cases[] = {
+        {"N27 first page", form_->N27, 1, {}},
+        {"N27 second page", form_->N27, 2, {"doc_2_1.png"}},
+        {"N28", form_->N28, 1, {"doc_2_1.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / (std::string("out") + c.name);
+        fs::create_directories(out);
+        form_->ThumbStrip1->SetSelectedIndex(c.page - 1);
+        dialogs_.Messages.clear();
+        dialogs_.FolderAnswers.push_back(Folder(out));
+        c.item->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(test::FileNamesIn(out), c.files);
+        if (c.files.empty()) {
+            EXPECT_EQ(OnlyMessage(), QStringLiteral("没有图片,无需保存!"));
+            continue;
+        }
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r\n") + Folder(out) + QLatin1Char('/'));
+        const QImage image = ReadImage(out / c.files[0], "PNG");
+        ASSERT_EQ(image.size(), QSize(2, 2));
+        EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
+        EXPECT_EQ(image.pixel(1, 0), qRgb(0, 255, 0));
+        EXPECT_EQ(image.pixel(0, 1), qRgb(0, 0, 255));
+        EXPECT_EQ(image.pixel(1, 1), qRgb(255, 255, 0));
+    }
+}
+
 TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {
     OpenMade("doc.pdf",
              ImagePdf({{}, {{72, 72, 100, 50}, {300, 400, 144, 144}}, {{0, 0, 612, 792}}}));
