@@ -91,7 +91,9 @@ for name in order:
         total[who] += wall
         print(f"{label:38}{wall:9.2f}{cpu:9.2f}{mb:9.1f}{count:7d}")
     a, b = rows[(name, "ours")][0], rows[(name, "pdfimages")][0]
-    print(f"  {name}: ours / pdfimages wall = {a / b if b > 0 else float('inf'):.2f}")
+    # GNU time counts hundredths of a second: shorter runs give no ratio.
+    ratio = f"{a / b:.2f}" if b >= 0.05 else "- (under 0.05 s)"
+    print(f"  {name}: ours / pdfimages wall = {ratio}")
 print()
 print(f"all documents: ours / pdfimages wall = {total['ours'] / total['pdfimages']:.2f}")
 PY

@@ -721,22 +721,29 @@ void DecodeBilevel(fz_image* image, const std::vector<std::uint8_t>& samples,
 
 // Colour samples to 8 bits, /Decode applied; grey and RGB stay, the rest is
 // converted to RGB.
-bool DecodeColour(fz_context* ctx, fz_image* image, const std::vector<std::uint8_t>& samples,
+bool DecodeColour(fz_context* ctx, fz_image* image, std::vector<std::uint8_t>& samples,
                   std::uint64_t row_bytes, DecodedImage& out) {
     const int w = image->w, h = image->h, n = image->n, bpc = image->bpc;
     const unsigned max = (1u << std::min(bpc, 8)) - 1;
-    std::vector<std::uint8_t> bytes(std::size_t(w) * n * std::size_t(h));
     const bool lab = fz_colorspace_type(ctx, image->colorspace) == FZ_COLORSPACE_LAB;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = samples.data() + std::size_t(y) * row_bytes;
-        std::uint8_t* dst = bytes.data() + std::size_t(y) * std::size_t(w) * n;
-        for (std::size_t i = 0; i < std::size_t(w) * n; ++i) {
-            double v = SampleAt(row, i, bpc) / double(max);
-            if (image->use_decode && !lab) {
-                const int c = static_cast<int>(i % std::size_t(n));
-                v = image->decode[2 * c] + v * (image->decode[2 * c + 1] - image->decode[2 * c]);
+    std::vector<std::uint8_t> bytes;
+    if (bpc == 8 && (!image->use_decode || lab)) {
+        // Already 8-bit samples in rows of w * n bytes: taken over as they are.
+        bytes = std::move(samples);
+    } else {
+        bytes.resize(std::size_t(w) * n * std::size_t(h));
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = samples.data() + std::size_t(y) * row_bytes;
+            std::uint8_t* dst = bytes.data() + std::size_t(y) * std::size_t(w) * n;
+            for (std::size_t i = 0; i < std::size_t(w) * n; ++i) {
+                double v = SampleAt(row, i, bpc) / double(max);
+                if (image->use_decode && !lab) {
+                    const int c = static_cast<int>(i % std::size_t(n));
+                    v = image->decode[2 * c] +
+                        v * (image->decode[2 * c + 1] - image->decode[2 * c]);
+                }
+                dst[i] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
             }
-            dst[i] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
         }
     }
     out.pixels.reduced = bpc == 16;
@@ -834,8 +841,15 @@ bool Decode(fz_context* ctx, fz_image* image, DecodedImage& out, std::string& er
         return false;
     }
     if (!DecodeColour(ctx, image, samples, row_bytes, out)) {
-        error = "the image's colours cannot be converted";
-        return false;
+        // Colour spaces our conversion cannot take (a separation's tint
+        // function, say) go through MuPDF's own decoding of the image.
+        out = DecodedImage{};
+        out.pixels.width = image->w;
+        out.pixels.height = image->h;
+        if (!DecodeFromPixmap(ctx, image, out)) {
+            error = "the image's colours cannot be converted";
+            return false;
+        }
     }
     return true;
 }
