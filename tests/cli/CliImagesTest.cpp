@@ -581,6 +581,35 @@ TEST_F(NativeExtractTest, SoftMaskBecomesAlpha) {
     EXPECT_NE(run.err.find("16-bit samples cut to 8 bits"), std::string::npos) << run.err;
 }
 
+// A spot colour (a /Separation over RGB, tint 0 white to tint 1 red) is
+// converted to RGB through its tint function, with a note.
+TEST_F(NativeExtractTest, SeparationImageIsConvertedWithANote) {
+    const fs::path pdf = dir_ / "spot.pdf";
+    std::ofstream(pdf, std::ios::binary) << BuildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+        "/XObject << /Im 5 0 R >> >> >>",
+        PdfStream("", "q 100 0 0 50 0 0 cm /Im Do Q"),
+        PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
+                  "/ColorSpace [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] "
+                  "/C0 [1 1 1] /C1 [1 0 0] /N 1 >>]",
+                  std::string("\x00\xFF", 2)),
+    });
+    const CliResult list = Run({"images", pdf.string(), "--list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::vector<ListRow> rows = ParseTable(list.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].color, "sep");
+    const CliResult run =
+        Run({"images", pdf.string(), "--native", "--out", (dir_ / "out").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("colours converted to RGB"), std::string::npos) << run.err;
+    Pixels spot;
+    ASSERT_TRUE(ReadPng(dir_ / "out" / "spot_1_1.png", spot));
+    EXPECT_EQ(spot.rgb, (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0}));
+}
+
 // Sizes from the file are checked before any memory is taken: an image
 // claiming 60000 x 60000 RGB samples over 12 bytes is listed, and refused
 // with a clear message when saved; nothing is written.
