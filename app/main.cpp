@@ -416,7 +416,7 @@ void TForm1::UpdateCommandStates() {
     // open is still adding them. A second open waits for the first to end.
     const bool documentReady = !loading_ && HasPages();
     btn_save->setEnabled(documentReady);
-    for (QMenu* submenu : {bmp1, N7, pdf1})
+    for (QMenu* submenu : {bmp1, N7, pdf1, N26})
         submenu->setEnabled(documentReady);
     for (QAction* item : {N19, N20, N21, N22, N23, N24})
         item->setEnabled(documentReady);

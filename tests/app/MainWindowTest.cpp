@@ -88,13 +88,14 @@ protected:
         std::vector<bool> states{form_->btn_save->isEnabled(),
                                  form_->bmp1->menuAction()->isEnabled(),
                                  form_->N7->menuAction()->isEnabled(),
-                                 form_->pdf1->menuAction()->isEnabled()};
+                                 form_->pdf1->menuAction()->isEnabled(),
+                                 form_->N26->menuAction()->isEnabled()};
         for (QAction* item : {form_->N19, form_->N20, form_->N21, form_->N22, form_->N23,
                               form_->N24})
             states.push_back(item->isEnabled());
         return states;
     }
-    static std::vector<bool> All(bool on) { return std::vector<bool>(10, on); }
+    static std::vector<bool> All(bool on) { return std::vector<bool>(11, on); }
 
     const TImageBuffer& Shown() const { return form_->ImageView1->Buffer(); }
 
@@ -197,7 +198,7 @@ TEST_F(MainWindowTest, OpensWithTheDesignStatesAndCoversTheWorkArea) {
         {"pdf1", "提取pdf页面中的图片", false, f.N1},
         {"N10", "提取当前页", true, f.pdf1},
         {"N11", "提取所有页面", true, f.pdf1},
-        {"N26", "按原始分辨率保存图片", true, f.pdf1},
+        {"N26", "按原始分辨率保存图片", false, f.pdf1},
         {"N27", "当前页", true, f.N26},
         {"N28", "所有页面", true, f.N26},
         {"N18", "视图", true, f.MainMenu1},
