@@ -62,6 +62,7 @@
 #include "util/PageProcessing.h"
 #include "util/PageWriter.h"
 #include "util/PathUtils.h"
+#include "util/StoredImages.h"
 #include "util/TextFiles.h"
 
 namespace pagora {
@@ -327,8 +328,11 @@ void TForm1::CreateMenus() {
     pdf1 = MakeSubmenu(QStringLiteral("pdf1"), QStringLiteral("提取pdf页面中的图片"), N1);
     N10 = MakeItem(QStringLiteral("N10"), QStringLiteral("提取当前页"), pdf1);
     N11 = MakeItem(QStringLiteral("N11"), QStringLiteral("提取所有页面"), pdf1);
+    N26 = MakeSubmenu(QStringLiteral("N26"), QStringLiteral("按原始分辨率保存图片"), pdf1);
+    N27 = MakeItem(QStringLiteral("N27"), QStringLiteral("当前页"), N26);
+    N28 = MakeItem(QStringLiteral("N28"), QStringLiteral("所有页面"), N26);
     N25 = MakeItem(QStringLiteral("N25"), QStringLiteral("导出设置..."), N1);
-    N26 = MakeSubmenu(QStringLiteral("N26"), QStringLiteral("最近打开的文件"), N1);
+    N29 = MakeSubmenu(QStringLiteral("N29"), QStringLiteral("最近打开的文件"), N1);
 
     N18 = MakeSubmenu(QStringLiteral("N18"), QStringLiteral("视图"), MainMenu1);
     N19 = MakeItem(QStringLiteral("N19"), QStringLiteral("整页"), N18);
@@ -339,8 +343,8 @@ void TForm1::CreateMenus() {
     N24 = MakeItem(QStringLiteral("N24"), QStringLiteral("缩小"), N18);
 
     N18->addSeparator();
-    N27 = MakeItem(QStringLiteral("N27"), QStringLiteral("翻页时保持缩放"), N18);
-    N27->setCheckable(true);
+    N30 = MakeItem(QStringLiteral("N30"), QStringLiteral("翻页时保持缩放"), N18);
+    N30->setCheckable(true);
 
     N3 = MakeSubmenu(QStringLiteral("N3"), QStringLiteral("帮助"), MainMenu1);
     N5 = MakeItem(QStringLiteral("N5"), QStringLiteral("关于"), N3);
@@ -372,9 +376,11 @@ void TForm1::Connect() {
     connect(N9, &QAction::triggered, this, &TForm1::N9Click);
     connect(N10, &QAction::triggered, this, &TForm1::N10Click);
     connect(N11, &QAction::triggered, this, &TForm1::N11Click);
+    connect(N27, &QAction::triggered, this, &TForm1::N27Click);
+    connect(N28, &QAction::triggered, this, &TForm1::N28Click);
     connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
-    connect(N27, &QAction::triggered, this, &TForm1::N27Click);
+    connect(N30, &QAction::triggered, this, &TForm1::N30Click);
     connect(actSavePage, &QAction::triggered, this, &TForm1::btn_saveClick);
     connect(actSaveAll, &QAction::triggered, this, [this] {
         if (bmp1->isEnabled())
@@ -463,11 +469,11 @@ void TForm1::UpdateCommandStates() {
     const bool idle = !loading_ && !pageLoop_;
     btn_save->setEnabled(documentReady && !pageLoop_);
     actSavePage->setEnabled(documentReady && !pageLoop_);
-    for (QMenu* submenu : {bmp1, N7, pdf1})
+    for (QMenu* submenu : {bmp1, N7, pdf1, N26})
         submenu->setEnabled(documentReady && !pageLoop_);
     actSaveAll->setEnabled(documentReady && !pageLoop_);
     N25->setEnabled(!pageLoop_);
-    N26->setEnabled(idle && !recentFiles_.isEmpty());
+    N29->setEnabled(idle && !recentFiles_.isEmpty());
     actCancel->setEnabled(!idle);
     N2->setEnabled(idle);
 }
@@ -510,7 +516,7 @@ void TForm1::FormShow() {
     });
     FillRecentMenu();
     RunCommand([&] {
-        N27->setChecked(TIniFile(SettingsPath(kSettingsFile))
+        N30->setChecked(TIniFile(SettingsPath(kSettingsFile))
                             .ReadBool(kViewSection, QStringLiteral("KeepZoom"), false));
     });
     setWindowTitle(kProgramCaption);
@@ -669,17 +675,17 @@ QString TForm1::RememberOutputFolder(const QString& folder) {
 }
 
 void TForm1::FillRecentMenu() {
-    N26->clear();
+    N29->clear();
     for (int i = 0; i < recentFiles_.size(); ++i) {
         const QString path = recentFiles_[i];
         // "&1 name", the number as the item's key (10 as 0).
         QAction* item =
-            N26->addAction(QStringLiteral("&%1 ").arg((i + 1) % 10) +
+            N29->addAction(QStringLiteral("&%1 ").arg((i + 1) % 10) +
                            QString(path).replace(QLatin1Char('&'), QStringLiteral("&&")));
         item->setObjectName(QStringLiteral("recent%1").arg(i + 1));
         connect(item, &QAction::triggered, this, [this, path] { OpenFile(path); });
     }
-    N26->setEnabled(!recentFiles_.isEmpty());
+    N29->setEnabled(!recentFiles_.isEmpty());
 }
 
 void TForm1::OpenDocument(const QString* chosen) {
@@ -836,7 +842,7 @@ bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
     TMemoryStream stream(bitmap.ToBmp());
     bitmap.Clear();
     ImageView1->LoadBitmapStream(stream);
-    const TZoomMode zoomMode = N27->isChecked() ? zoomMode_ : TZoomMode::Percent;
+    const TZoomMode zoomMode = N30->isChecked() ? zoomMode_ : TZoomMode::Percent;
     const double zoom = ImageView1->Zoom();
     switch (zoomMode) {
     case TZoomMode::FitPage:
@@ -849,7 +855,7 @@ bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
         ImageView1->FitToHeight();
         break;
     case TZoomMode::Percent:
-        ImageView1->SetZoom(N27->isChecked() ? zoom : 100);
+        ImageView1->SetZoom(N30->isChecked() ? zoom : 100);
         break;
     }
     UpdateZoomLabel();
@@ -878,10 +884,10 @@ void TForm1::SetZoomMode(TZoomMode mode) {
     zoomMode_ = mode;
 }
 
-void TForm1::N27Click() {
+void TForm1::N30Click() {
     RunCommand([&] {
         TIniFile ini(SettingsPath(kSettingsFile));
-        ini.WriteBool(kViewSection, QStringLiteral("KeepZoom"), N27->isChecked());
+        ini.WriteBool(kViewSection, QStringLiteral("KeepZoom"), N30->isChecked());
         ini.Save();
     });
 }
@@ -1419,6 +1425,59 @@ void TForm1::CutPageImages(TPageBitmap& page, int index, int dpi, const std::str
         WriteFileBytes(path, CutOutBox(page, box, pageNumber).ToBmp());
         ++counter;
     }
+}
+
+// ---- images as stored -----------------------------------------------------
+
+void TForm1::N27Click() {
+    RunCommand([&] { SaveStoredImages(false); });
+}
+
+void TForm1::N28Click() {
+    RunCommand([&] { SaveStoredImages(true); });
+}
+
+void TForm1::SaveStoredImages(bool allPages) {
+    if (!HasPages() || (allPages && (loading_ || pageLoop_)))
+        return;
+    const QString chosen =
+        BrowseForFolder(QStringLiteral("请选择输出路径"), QString(), nullptr, false);
+    if (chosen.isEmpty())
+        return;
+    TStoredImageSaver saver(chosen.toStdString(),
+                            FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false),
+                            false);
+    if (!allPages) {
+        const int index = std::clamp(ThumbStrip1->SelectedIndex(), 0, pdf_.PdfPageCount - 1);
+        saver.SavePage(pdf_, index + 1);
+    } else {
+        const QString busy = QStringLiteral("正在提取,请稍等......");
+        const bool finished = RunPageLoop([&] {
+            struct TClearStatus {
+                QLabel* panel;
+                ~TClearStatus() { panel->setText(QString()); }
+            } clearStatus{Panel2};
+            const int count = ThumbStrip1->ItemCount();
+            for (int i = 1; i <= count; ++i) {
+                Panel2->setText(busy + QString::number(i) + QLatin1Char('/') +
+                                QString::number(count));
+                QCoreApplication::processEvents();
+                if (closePending_)
+                    return;
+                saver.SavePage(pdf_, i);
+            }
+        });
+        if (!finished)
+            return;
+    }
+    if (saver.FilesWritten() == 0) {
+        ShowMessage(this, QStringLiteral("没有图片,无需保存!"));
+        return;
+    }
+    QString text = QStringLiteral("保存完毕!\r\n") + chosen;
+    for (const std::string& note : saver.Notes())
+        text += QStringLiteral("\r\n") + QString::fromStdString(note);
+    ShowMessage(this, text);
 }
 
 } // namespace pagora

@@ -119,7 +119,7 @@ public:
     // The export settings dialog.
     QAction* N25 = nullptr;
     // The recent files, the last opened first (recent1 .. recent10).
-    QMenu* N26 = nullptr;
+    QMenu* N29 = nullptr;
     QMenu* bmp1 = nullptr;
     QAction* bmp2 = nullptr;
     QAction* jpg1 = nullptr;
@@ -134,6 +134,10 @@ public:
     QMenu* pdf1 = nullptr;
     QAction* N10 = nullptr;
     QAction* N11 = nullptr;
+    // The images as they are stored in the PDF, at their own resolution.
+    QMenu* N26 = nullptr;
+    QAction* N27 = nullptr;
+    QAction* N28 = nullptr;
     QMenu* N18 = nullptr;
     QAction* N19 = nullptr;
     QAction* N20 = nullptr;
@@ -143,7 +147,7 @@ public:
     QAction* N24 = nullptr;
     // Keep the zoom mode (fit page, fit width, fit height or the zoom) when
     // another page is shown; off by default: each page comes at 100 %.
-    QAction* N27 = nullptr;
+    QAction* N30 = nullptr;
     QMenu* N3 = nullptr;
     QAction* N5 = nullptr;
 
@@ -208,10 +212,12 @@ public slots:
     void N9Click();
     void N10Click();
     void N11Click();
+    void N27Click();
+    void N28Click();
     // The export settings dialog.
     void N25Click();
     // Keeping the zoom mode across pages (kept in the settings file).
-    void N27Click();
+    void N30Click();
     // Asks for a page number and shows that page.
     void actGoToPageClick();
 
@@ -232,7 +238,7 @@ private:
     // Shows page `index` (from 0) as if chosen in the strip.
     void GoToPage(int index);
     // The zoom mode to keep: set by the zoom commands, applied by ShowPage
-    // when N27 is checked.
+    // when N30 is checked.
     enum class TZoomMode { Percent, FitPage, FitWidth, FitHeight };
     void SetZoomMode(TZoomMode mode);
 
@@ -287,6 +293,9 @@ private:
     // counts the files saved so far.
     void CutPageImages(TPageBitmap& page, int index, int dpi, const std::string& folder,
                        const std::string& name, int& counter);
+    // Saves the images of the shown page or of every page as they are stored
+    // (see TStoredImageSaver), each stored image once, into a chosen folder.
+    void SaveStoredImages(bool allPages);
     // Runs `body` as the page loop of an all-pages command: meanwhile another
     // all-pages command or an open does nothing, and closing the window waits
     // for the loop (which stops at the next page). Returns false when the

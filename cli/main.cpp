@@ -39,6 +39,7 @@
 #include "util/ExportNames.h"
 #include "util/FormatSettings.h"
 #include "util/PageWriter.h"
+#include "util/StoredImages.h"
 #include "util/qxsoft2.h"
 
 namespace {
@@ -62,6 +63,9 @@ constexpr const char* kUsage = R"(Usage:
                    [--progressive] [--interlace]
                    [--rotate DEG] [--crop WxH | --scale WxH] [-q | -v]
   pagora-cli images FILE.pdf [--page N | --pages LIST] [--dpi N] [--out DIR] [-q | -v]
+  pagora-cli images FILE.pdf --native [--with-masks] [--page N | --pages LIST]
+                   [--out DIR] [-q | -v]
+  pagora-cli images FILE.pdf --list [--page N | --pages LIST]
   pagora-cli --help | --version
 
 Options end at "--": a file name after it may begin with "-".
@@ -161,6 +165,26 @@ Commands:
          files the window's image commands write. Images drawn thinner than
          half a pixel are skipped. DIR as for export. No image at all
          writes nothing and exits with status 3.
+           --native   save the images as they are stored in the PDF instead,
+                      at their own resolution, each stored image once (also
+                      those of form XObjects and annotations' appearances),
+                      named as above: JPEG and JPEG 2000 data copied byte
+                      for byte (.jpg, .jp2); 1-bit images (CCITT, JBIG2,
+                      stencils, masks) as 1-bit TIFF with CCITT G4
+                      compression (.tif); the others decoded to PNG in their
+                      own grey, RGB or palette colours (CMYK and other
+                      colour spaces converted to RGB, 16-bit samples cut to
+                      8 bits, each with a note on standard error). An
+                      image's soft mask or mask is a file of its own.
+           --with-masks
+                      with --native: the soft mask or mask becomes the
+                      image's alpha channel instead (an RGB PNG with alpha).
+           --list     print a table of the images the pages draw, as
+                      pdfimages -list does: page, num, type (image, stencil,
+                      mask, smask, inline), width, height, color, comp, bpc,
+                      enc, interp, object ID, x-ppi and y-ppi as drawn,
+                      size as stored, ratio, and from (page or annot for an
+                      annotation's appearance). Writes no file.
 
 On a terminal, export, images and text show their progress on standard error
 (pages done, pages per second, time left) and end with one line saying how
@@ -246,6 +270,9 @@ struct Arguments {
     std::optional<std::string> encoding;      // text: gbk or utf-8
     std::optional<std::string> eol;           // text: crlf or lf
     bool split = false;                       // text: a file per page
+    bool native = false;                      // images: as stored
+    bool withMasks = false;                   // images --native: masks as alpha
+    bool list = false;                        // images: the table only
     TVerbosity verbosity = TVerbosity::Normal;
 };
 
@@ -392,6 +419,12 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.eol = std::string(value());
         else if (arg == "--split")
             result.split = true;
+        else if (arg == "--native")
+            result.native = true;
+        else if (arg == "--with-masks")
+            result.withMasks = true;
+        else if (arg == "--list")
+            result.list = true;
         else if (arg == "-q" || arg == "--quiet")
             result.verbosity = TVerbosity::Quiet;
         else if (arg == "-v" || arg == "--verbose")
@@ -434,6 +467,15 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--encoding, --eol and --split are options of text only");
     if (result.command != "export" && result.command != "images" && result.dpi)
         throw UsageError("--dpi is an option of export and images only");
+    if (result.command != "images" && (result.native || result.withMasks || result.list))
+        throw UsageError("--native, --with-masks and --list are options of images only");
+    if (result.withMasks && !result.native)
+        throw UsageError("--with-masks goes with --native");
+    if (result.list && result.native)
+        throw UsageError("--list and --native exclude each other");
+    if ((result.list || result.native) && result.dpi)
+        throw UsageError("--dpi is for the cut-out images: --native and --list take the "
+                         "images' own resolution");
     return result;
 }
 
@@ -924,6 +966,70 @@ int RunExport(const Arguments& args) {
     return kExitOk;
 }
 
+// Prints the table of the stored images the pages draw.
+int RunImageList(const Arguments& args) {
+    if (!args.outDir.empty())
+        throw UsageError("--list writes no file: leave out --out");
+    Session session;
+    session.Open(args.file);
+    const std::vector<int> pages = session.Pages(args.page, args.pages);
+    const std::vector<pagora::TStoredImage> list = pagora::ListStoredImages(session.state, pages);
+    std::string table = pagora::StoredImageTableHeader();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        table += pagora::StoredImageTableRow(list[i], static_cast<int>(i));
+    std::fputs(table.c_str(), stdout);
+    return kExitOk;
+}
+
+// Saves the images as they are stored (see TStoredImageSaver): each stored
+// image once, DIR/NAME_PAGE_K.EXT, K running over the run.
+int RunNativeImages(const Arguments& args) {
+    const std::string folder = OutputFolder(args.outDir);
+    Session session;
+    session.Open(args.file);
+    const std::vector<int> pages = session.Pages(args.page, args.pages);
+    TCreatedFolders folders;
+    pagora::TStoredImageSaver saver(folder, pagora::FileNameWithoutExt(args.file, false),
+                                    args.withMasks);
+    saver.BeforeFirstFile = [&folders, &folder] { folders.Make(folder); };
+    std::vector<std::string> files;
+    std::size_t notesShown = 0;
+    auto showNotes = [&] {
+        const std::vector<std::string>& notes = saver.Notes();
+        for (; notesShown < notes.size(); ++notesShown)
+            if (args.verbosity != TVerbosity::Quiet)
+                std::fprintf(stderr, "pagora-cli: note: %s\n", notes[notesShown].c_str());
+    };
+    TProgressLine progress(args.verbosity, static_cast<int>(pages.size()));
+    try {
+        int done = 0;
+        for (const int number : pages) {
+            try {
+                for (std::string& path : saver.SavePage(session.state, number))
+                    files.push_back(std::move(path));
+            } catch (const std::bad_alloc&) {
+                throw std::runtime_error("page " + std::to_string(number) +
+                                         ": not enough memory for its images");
+            }
+            progress.Update(++done);
+        }
+    } catch (...) {
+        progress.End();
+        showNotes();
+        folders.RemoveIfEmpty();
+        ReportFiles(args.verbosity, files, folder, "image");
+        throw;
+    }
+    progress.End();
+    showNotes();
+    if (files.empty()) {
+        std::fprintf(stderr, "pagora-cli: 没有图片,无需保存!\n");
+        return kExitNothing;
+    }
+    ReportFiles(args.verbosity, files, folder, "image");
+    return kExitOk;
+}
+
 // Cuts the images out of every page (or the pages asked for) as the window's
 // image commands do: the page rendered unprocessed (at 96 dpi unless --dpi
 // says otherwise), each image object's box cut out and saved as
@@ -933,6 +1039,10 @@ int RunImages(const Arguments& args) {
         throw UsageError("images takes --page or --pages, --dpi and --out only");
     if (args.page && !args.pages.empty())
         throw UsageError("images takes --page or --pages, not both");
+    if (args.list)
+        return RunImageList(args);
+    if (args.native)
+        return RunNativeImages(args);
     const int dpi = args.dpi.value_or(kScreenDpi);
     const std::string folder = OutputFolder(args.outDir);
     Session session;

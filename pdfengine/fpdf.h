@@ -115,17 +115,22 @@ int FPDFPageObj_GetType(FPDF_PAGEOBJECT object);
 FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top, double* right,
                               double* bottom);
 
-// The text of the page, as displayed: lines in reading order, each ending in
-// "\r\n" (CR LF), text outside the crop box left out, ligatures split into
+// Text option of FPDFText_PageToText: the lines in the order the page's
+// contents give them, columns not sorted out (to compare with the default).
+constexpr int FPDF_TEXT_CONTENT_ORDER = 0x01;
+
+// The text of the page, as displayed: lines in reading order (a page set in
+// columns column by column, left to right; see FPDF_TEXT_CONTENT_ORDER),
+// each ending in "\r\n" (CR LF), text outside the crop box left out, ligatures split into
 // their letters. Characters above U+FFFF come as surrogate pairs; characters
 // whose Unicode value the file does not give come as U+FFFD.
 // With no buffer (or size 0): the length of the page's text in UTF-16 units,
 // 0 when the page has no text or cannot be read. With a buffer of `size` units:
 // fills it with up to `size` units (one fewer rather than split a surrogate
 // pair) and returns the count written. No terminating zero is written or
-// counted. A negative size, a bad document or page index give 0. `flag` is
-// unused. The last page's text is kept, so asking for the length and then the
-// text extracts it once.
+// counted. A negative size, a bad document or page index give 0. `flag` is 0
+// or FPDF_TEXT_CONTENT_ORDER. The last page's text is kept, so asking for the
+// length and then the text extracts it once.
 int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size,
                         int flag);
 // Opens `source` on its own (with `password`), writes the text of all its
@@ -153,3 +158,108 @@ struct FPDF_TEXTSUMMARY {
     bool has_text = false;
 };
 FPDF_TEXTSUMMARY FPDFText_GetLastSummary();
+
+// ---------------------------------------------------------------------------
+// Images as they are stored in the file
+//
+// The stored images of a page: one row for every drawing of an image
+// XObject or inline image by the page's contents (inside form XObjects too)
+// and by its annotations' appearances, in drawing order, the contents first;
+// after an image XObject with a /SMask or a /Mask image comes a row for that
+// mask. The same object drawn twice gives two rows with the same object
+// number. The list is made when first asked for and belongs to the page.
+
+// Kinds of row (FPDF_IMAGEINFO::kind), as pdfimages -list names them.
+constexpr int FPDF_IMAGE_IMAGE = 0;   // "image": an image with colours
+constexpr int FPDF_IMAGE_STENCIL = 1; // "stencil": an image mask painted in a colour
+constexpr int FPDF_IMAGE_MASK = 2;    // "mask": the /Mask image of the image before it
+constexpr int FPDF_IMAGE_SMASK = 3;   // "smask": the /SMask of the image before it
+
+// How the samples are stored (the image's last filter).
+constexpr int FPDF_IMAGEENC_IMAGE = 0; // none, Flate, LZW, run length, ASCII filters
+constexpr int FPDF_IMAGEENC_JPEG = 1;  // DCTDecode
+constexpr int FPDF_IMAGEENC_JPX = 2;   // JPXDecode (JPEG 2000)
+constexpr int FPDF_IMAGEENC_CCITT = 3; // CCITTFaxDecode
+constexpr int FPDF_IMAGEENC_JBIG2 = 4; // JBIG2Decode
+
+// Colour spaces, as the image dictionary names them.
+constexpr int FPDF_IMAGECS_NONE = 0; // image masks: no colour space
+constexpr int FPDF_IMAGECS_GRAY = 1; // DeviceGray, CalGray
+constexpr int FPDF_IMAGECS_RGB = 2;  // DeviceRGB, CalRGB
+constexpr int FPDF_IMAGECS_CMYK = 3; // DeviceCMYK
+constexpr int FPDF_IMAGECS_LAB = 4;
+constexpr int FPDF_IMAGECS_ICC = 5;   // ICCBased
+constexpr int FPDF_IMAGECS_INDEX = 6; // Indexed
+constexpr int FPDF_IMAGECS_SEP = 7;   // Separation
+constexpr int FPDF_IMAGECS_DEVN = 8;  // DeviceN
+
+struct FPDF_IMAGEINFO {
+    int kind = FPDF_IMAGE_IMAGE;
+    bool inline_image = false; // drawn with BI ... ID ... EI, no object of its own
+    bool annotation = false;   // drawn by an annotation's appearance, not the contents
+    int width = 0;             // in samples, as stored
+    int height = 0;
+    int color_space = FPDF_IMAGECS_NONE;
+    int components = 0; // samples per pixel as stored (1 for indexed and masks)
+    int bpc = 0;        // bits per sample as stored
+    int encoding = FPDF_IMAGEENC_IMAGE;
+    bool interpolate = false;
+    // The stored object of the row (0 for inline images); for a mask row the
+    // mask's own object. `image_object` is the image object the row belongs
+    // to: the same for images, the masked image for mask rows.
+    int object_number = 0;
+    int generation = 0;
+    int image_object = 0;
+    // Samples per inch as drawn on the displayed page (crop box, /Rotate and
+    // /UserUnit applied) along the image's two axes.
+    double x_ppi = 0;
+    double y_ppi = 0;
+    // Bytes of the stream as stored in the file (its /Length; for inline
+    // images the bytes between ID and EI).
+    std::int64_t stored_size = 0;
+};
+
+// The rows of the page's stored images; 0 for a bad handle. Images whose
+// dictionaries cannot be read are left out, and a page whose contents break
+// half way lists the images drawn before the break.
+int FPDFPage_CountStoredImages(FPDF_PAGE page);
+// Fills `info` for row `index` (from 0). False for a bad handle or index.
+FPDF_BOOL FPDFPage_GetStoredImageInfo(FPDF_PAGE page, int index, FPDF_IMAGEINFO* info);
+
+// The image's coded data as stored, with the filters before its own coding
+// removed: for a JPEG or JPEG 2000 image the bytes of a .jpg or .jp2 file.
+// Returns the length in bytes (0 on failure, the reason then in
+// FPDF_GetLastErrorText); copies the data into `buffer` only when `size` is
+// at least that length.
+unsigned long FPDFPage_GetStoredImageData(FPDF_PAGE page, int index, void* buffer,
+                                          unsigned long size);
+
+// Decoded pixels of a stored image (FPDF_IMAGEPIXELS::format).
+constexpr int FPDF_PIXELS_BILEVEL = 1; // 1 bit a pixel, leftmost in the top bit, 0 black
+constexpr int FPDF_PIXELS_GRAY = 2;    // 8-bit grey, 0 black
+constexpr int FPDF_PIXELS_RGB = 3;     // red, green, blue bytes
+constexpr int FPDF_PIXELS_INDEXED = 4; // 8-bit indexes into `palette`
+
+struct FPDF_IMAGEPIXELS {
+    int width = 0;
+    int height = 0;
+    int format = 0;
+    int stride = 0; // bytes from one row's start to the next, rows top-down
+    const std::uint8_t* data = nullptr;
+    int palette_size = 0;                  // entries of `palette` (INDEXED only)
+    const std::uint8_t* palette = nullptr; // red, green, blue a entry
+    bool converted = false; // colours converted to RGB from the stored space (CMYK, Lab, ...)
+    bool reduced = false;   // 16-bit samples cut to their high 8 bits
+};
+
+// Decodes row `index` to its own pixels: 1-bit grey images and masks
+// (CCITT, JBIG2 or not) as BILEVEL, the samples with their /Decode array
+// applied (for a stencil or /Mask image 0 is the painted part); other grey
+// images as GRAY, indexed images as INDEXED with the palette in RGB, RGB
+// images as RGB, every other colour space converted to RGB. The pixels
+// belong to the engine and stay valid until the next call of this function,
+// or until the page closes. Returns false for a bad handle or index, an
+// image whose sizes are out of range (more than 2^31 bytes decoded), or
+// data that cannot be decoded; the reason is then in FPDF_GetLastErrorText.
+// Data that ends early is filled up with zero samples, as viewers show it.
+FPDF_BOOL FPDFPage_GetStoredImagePixels(FPDF_PAGE page, int index, FPDF_IMAGEPIXELS* pixels);

@@ -18,6 +18,8 @@
 #include "fileio/SafeFile.h"
 #include "pdfengine/HandleTable.h"
 #include "pdfengine/MupdfImageCollector.h"
+#include "pdfengine/MupdfStoredImages.h"
+#include "pdfengine/ReadingOrder.h"
 #include "pdfengine/TextEncoding.h"
 
 extern "C" {
@@ -52,6 +54,8 @@ struct PageRecord {
     fz_rect bounds{};
     bool objects_listed = false;
     std::vector<FPDF_PAGEOBJECT> objects;
+    bool stored_listed = false;
+    std::vector<pagora::pdfengine::StoredImageRow> stored;
 };
 
 // The text of one page, kept so that asking for the length and then for the
@@ -59,6 +63,7 @@ struct PageRecord {
 struct TextCache {
     FPDF_DOCUMENT document = 0;
     int page_index = -1;
+    int flag = 0;
     std::u16string text;
 };
 
@@ -72,6 +77,9 @@ struct Engine {
     HandleTable<ImageObject> objects{counter};
     TextCache text_cache;
     FPDF_TEXTSUMMARY text_summary; // of the last FPDFText_PDFToText
+    // The pixels FPDFPage_GetStoredImagePixels handed out last, and their page.
+    pagora::pdfengine::DecodedImage decoded;
+    FPDF_PAGE decoded_page = 0;
 };
 
 Engine& TheEngine() {
@@ -129,8 +137,8 @@ constexpr int kMaxPageTreeDepth = 64;
 
 struct PageTreeWalk {
     fz_context* ctx;
-    long long budget;                 // entries still to visit
-    int path[kMaxPageTreeDepth];      // object numbers from the root down
+    long long budget;            // entries still to visit
+    int path[kMaxPageTreeDepth]; // object numbers from the root down
     int depth;
 };
 
@@ -326,6 +334,7 @@ void DropPageRecord(Engine& engine, PageRecord& record) {
     for (FPDF_PAGEOBJECT object : record.objects)
         engine.objects.Erase(object);
     record.objects.clear();
+    pagora::pdfengine::DropStoredImages(engine.ctx, record.stored);
     fz_drop_page(engine.ctx, record.page);
     record.page = nullptr;
 }
@@ -334,7 +343,8 @@ void DropPageRecord(Engine& engine, PageRecord& record) {
 // Text
 
 // The page's text as code points, '\n' after every line; empty when the page
-// cannot be read. Lines are visited in MuPDF's reading order, block by block.
+// cannot be read. Lines come in MuPDF's order, block by block, except that
+// columns are read one after the other (see ReadingOrder.h).
 bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** out) {
     fz_page* volatile page = nullptr;
     fz_stext_page* volatile text = nullptr;
@@ -356,7 +366,8 @@ bool ExtractStext(fz_context* ctx, fz_document* doc, int index, fz_stext_page** 
     return true;
 }
 
-std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* readable = nullptr) {
+std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* readable = nullptr,
+                        bool by_columns = true) {
     fz_stext_page* stext = nullptr;
     const bool read = ExtractStext(ctx, doc, index, &stext);
     if (readable)
@@ -365,16 +376,28 @@ std::u32string PageText(fz_context* ctx, fz_document* doc, int index, bool* read
         return {};
     std::u32string text;
     try {
+        std::vector<fz_stext_line*> lines;
+        std::vector<pagora::pdfengine::LineBox> boxes;
         for (fz_stext_block* block = stext->first_block; block; block = block->next) {
             if (block->type != FZ_STEXT_BLOCK_TEXT)
                 continue;
             for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-                for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-                    if (ch->c != 0)
-                        text.push_back(pagora::pdfengine::ValidCodePoint(ch->c));
-                }
-                text.push_back(U'\n');
+                lines.push_back(line);
+                boxes.push_back({line->bbox.x0, line->bbox.y0, line->bbox.x1, line->bbox.y1});
             }
+        }
+        // Columns are read one after the other.
+        std::vector<std::size_t> order(lines.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (by_columns)
+            order = pagora::pdfengine::ColumnOrder(boxes);
+        for (std::size_t line : order) {
+            for (fz_stext_char* ch = lines[line]->first_char; ch; ch = ch->next) {
+                if (ch->c != 0)
+                    text.push_back(pagora::pdfengine::ValidCodePoint(ch->c));
+            }
+            text.push_back(U'\n');
         }
     } catch (...) {
         text.clear();
@@ -475,8 +498,12 @@ void FPDF_DestroyLibrary() {
     Engine& engine = TheEngine();
     if (!engine.ctx)
         return;
-    engine.pages.ForEach(
-        [&](FPDF_PAGE, PageRecord& record) { fz_drop_page(engine.ctx, record.page); });
+    engine.pages.ForEach([&](FPDF_PAGE, PageRecord& record) {
+        pagora::pdfengine::DropStoredImages(engine.ctx, record.stored);
+        fz_drop_page(engine.ctx, record.page);
+    });
+    engine.decoded = pagora::pdfengine::DecodedImage{};
+    engine.decoded_page = 0;
     engine.documents.ForEach([&](FPDF_DOCUMENT, DocumentRecord& record) {
         fz_drop_document(engine.ctx, record.doc);
         if (record.file_registered)
@@ -575,6 +602,10 @@ void FPDF_ClosePage(FPDF_PAGE page) {
         return;
     DropPageRecord(engine, *record);
     engine.pages.Erase(page);
+    if (engine.decoded_page == page) {
+        engine.decoded = pagora::pdfengine::DecodedImage{};
+        engine.decoded_page = 0;
+    }
 }
 
 double FPDF_GetPageWidth(FPDF_PAGE page) {
@@ -675,17 +706,20 @@ FPDF_BOOL FPDFPageObj_GetBBox(FPDF_PAGEOBJECT object, double* left, double* top,
     return true;
 }
 
-int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size, int) {
+int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buffer, int size,
+                        int flag) {
     Engine& engine = TheEngine();
     const DocumentRecord* doc = engine.documents.Find(document);
     if (!doc || page_index < 0 || page_index >= doc->page_count || size < 0)
         return 0;
     TextCache& cache = engine.text_cache;
-    if (cache.document != document || cache.page_index != page_index) {
+    flag &= FPDF_TEXT_CONTENT_ORDER;
+    if (cache.document != document || cache.page_index != page_index || cache.flag != flag) {
         cache = TextCache{};
         std::u16string text;
         try {
-            for (char32_t cp : PageText(engine.ctx, doc->doc, page_index)) {
+            for (char32_t cp : PageText(engine.ctx, doc->doc, page_index, nullptr,
+                                        (flag & FPDF_TEXT_CONTENT_ORDER) == 0)) {
                 if (cp == U'\n') {
                     text += u"\r\n";
                 } else {
@@ -697,6 +731,7 @@ int FPDFText_PageToText(FPDF_DOCUMENT document, int page_index, FPDF_WCHAR* buff
         }
         cache.document = document;
         cache.page_index = page_index;
+        cache.flag = flag;
         cache.text = std::move(text);
     }
     const std::u16string& text = cache.text;
@@ -775,4 +810,113 @@ FPDF_BOOL FPDFText_PDFToText(const char* source, const char* target, int, const 
 
 FPDF_TEXTSUMMARY FPDFText_GetLastSummary() {
     return TheEngine().text_summary;
+}
+
+// ---------------------------------------------------------------------------
+// Stored images
+
+namespace {
+
+// The page's stored-image row `index`, listing them first; null for a bad
+// handle or index.
+const pagora::pdfengine::StoredImageRow* StoredRow(Engine& engine, FPDF_PAGE page, int index,
+                                                   PageRecord** page_record = nullptr) {
+    PageRecord* record = engine.pages.Find(page);
+    if (!record)
+        return nullptr;
+    if (!record->stored_listed) {
+        record->stored_listed = true;
+        try {
+            pagora::pdfengine::ListStoredImages(engine.ctx, record->page, record->stored);
+        } catch (const std::bad_alloc&) {
+            record->stored.clear();
+        }
+    }
+    if (page_record)
+        *page_record = record;
+    if (index < 0 || static_cast<std::size_t>(index) >= record->stored.size())
+        return nullptr;
+    return &record->stored[static_cast<std::size_t>(index)];
+}
+
+pdf_document* PdfDocumentOf(Engine& engine, const PageRecord& record) {
+    const DocumentRecord* doc = engine.documents.Find(record.document);
+    return doc ? pdf_document_from_fz_document(engine.ctx, doc->doc) : nullptr;
+}
+
+} // namespace
+
+int FPDFPage_CountStoredImages(FPDF_PAGE page) {
+    Engine& engine = TheEngine();
+    PageRecord* record = nullptr;
+    StoredRow(engine, page, -1, &record);
+    return record ? static_cast<int>(record->stored.size()) : 0;
+}
+
+FPDF_BOOL FPDFPage_GetStoredImageInfo(FPDF_PAGE page, int index, FPDF_IMAGEINFO* info) {
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(TheEngine(), page, index);
+    if (!row || !info)
+        return false;
+    *info = row->info;
+    return true;
+}
+
+unsigned long FPDFPage_GetStoredImageData(FPDF_PAGE page, int index, void* buffer,
+                                          unsigned long size) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    PageRecord* record = nullptr;
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(engine, page, index, &record);
+    if (!row) {
+        SetError("no such image");
+        return 0;
+    }
+    std::vector<std::uint8_t> data;
+    std::string error;
+    try {
+        if (!pagora::pdfengine::StoredImageData(engine.ctx, PdfDocumentOf(engine, *record), *row,
+                                                data, error)) {
+            SetError(error);
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        SetError("not enough memory for the image's data");
+        return 0;
+    }
+    if (data.size() > std::numeric_limits<unsigned long>::max()) {
+        SetError("the image's data is too large");
+        return 0;
+    }
+    if (buffer && size >= data.size())
+        std::memcpy(buffer, data.data(), data.size());
+    return static_cast<unsigned long>(data.size());
+}
+
+FPDF_BOOL FPDFPage_GetStoredImagePixels(FPDF_PAGE page, int index, FPDF_IMAGEPIXELS* pixels) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    engine.decoded = pagora::pdfengine::DecodedImage{};
+    engine.decoded_page = 0;
+    PageRecord* record = nullptr;
+    const pagora::pdfengine::StoredImageRow* row = StoredRow(engine, page, index, &record);
+    if (!row || !pixels) {
+        SetError("no such image");
+        return false;
+    }
+    std::string error;
+    try {
+        if (!pagora::pdfengine::DecodeStoredImage(engine.ctx, PdfDocumentOf(engine, *record), *row,
+                                                  engine.decoded, error)) {
+            engine.decoded = pagora::pdfengine::DecodedImage{};
+            SetError(error);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        engine.decoded = pagora::pdfengine::DecodedImage{};
+        SetError("not enough memory to decode the image");
+        return false;
+    }
+    engine.decoded_page = page;
+    *pixels = engine.decoded.pixels;
+    return true;
 }

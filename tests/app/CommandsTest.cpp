@@ -379,7 +379,7 @@ TEST_F(CommandsTest, DroppedAndRecentFilesOpenAndTheRecentFilesAreKept) {
         QCoreApplication::sendEvent(form_.get(), &dropped);
     };
     const auto title = [&] { return form_->windowTitle().toStdString(); };
-    EXPECT_FALSE(form_->N26->isEnabled()); // nothing opened yet
+    EXPECT_FALSE(form_->N29->isEnabled()); // nothing opened yet
 
     drop(kSample);
     ASSERT_TRUE(WaitUntil([&] { return form_->ThumbStrip1->ItemCount() == 3; }));
@@ -390,8 +390,8 @@ TEST_F(CommandsTest, DroppedAndRecentFilesOpenAndTheRecentFilesAreKept) {
                                                  QString::fromStdString(kSample.string())}));
 
     // The menu lists them, the last first; choosing one opens it.
-    ASSERT_TRUE(form_->N26->isEnabled());
-    auto* second = form_->N26->findChild<QAction*>(QStringLiteral("recent2"));
+    ASSERT_TRUE(form_->N29->isEnabled());
+    auto* second = form_->N29->findChild<QAction*>(QStringLiteral("recent2"));
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second->text().toStdString().find("sample.pdf"), std::string::npos);
     second->trigger();
@@ -555,7 +555,7 @@ TEST_F(CommandsTest, TheZoomModeIsKeptAcrossPagesWhenChosen) {
         form_->ThumbStrip1ImageSelect(index);
     };
     // As designed: each page comes at 100 %.
-    EXPECT_FALSE(form_->N27->isChecked());
+    EXPECT_FALSE(form_->N30->isChecked());
     form_->N20->trigger(); // fit width
     const double fitWidth = zoom();
     ASSERT_NE(fitWidth, 100);
@@ -563,8 +563,8 @@ TEST_F(CommandsTest, TheZoomModeIsKeptAcrossPagesWhenChosen) {
     EXPECT_DOUBLE_EQ(zoom(), 100);
 
     // Kept: the fit, or the zoom chosen, applies to the next page too.
-    form_->N27->trigger();
-    ASSERT_TRUE(form_->N27->isChecked());
+    form_->N30->trigger();
+    ASSERT_TRUE(form_->N30->isChecked());
     form_->N20->trigger();
     show(0);
     EXPECT_DOUBLE_EQ(zoom(), fitWidth); // same page size, same fit
@@ -579,7 +579,7 @@ TEST_F(CommandsTest, TheZoomModeIsKeptAcrossPagesWhenChosen) {
     form_ = std::make_unique<TForm1>();
     form_->show();
     ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
-    EXPECT_TRUE(form_->N27->isChecked());
+    EXPECT_TRUE(form_->N30->isChecked());
 }
 
 TEST_F(CommandsTest, TheShownPageIsSavedInEveryFormatAsTheViewerShowsIt) {
@@ -1096,6 +1096,47 @@ TEST_F(CommandsTest, AnImageIsCutFromTheRenderedPageAtItsBox) {
     EXPECT_EQ(Compare([&](int y) { return page.Row(192 + y); }, 96, 267, 133, image).Max, 0);
     // The cut is the image: red at its top-left, not the white page.
     EXPECT_EQ(image.pixel(10, 10), qRgb(255, 0, 0));
+}
+
+// The stored-image commands: the one image object of the document, drawn
+// three times over two pages, is saved once at its own 2 x 2 pixels (a PNG
+// of its RGB samples), named after the page it is first drawn on; a page
+// without images saves nothing.
+TEST_F(CommandsTest, StoredImagesAreSavedOnceAtTheirOwnSize) {
+    OpenMade("doc.pdf",
+             ImagePdf({{}, {{72, 72, 100, 50}, {300, 400, 144, 144}}, {{0, 0, 612, 792}}}));
+    const struct {
+        const char* name;
+        QAction* item;
+        int page; // shown page, from 1
+        std::vector<std::string> files;
+    } cases[] = {
+        {"N27 first page", form_->N27, 1, {}},
+        {"N27 second page", form_->N27, 2, {"doc_2_1.png"}},
+        {"N28", form_->N28, 1, {"doc_2_1.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / (std::string("out") + c.name);
+        fs::create_directories(out);
+        form_->ThumbStrip1->SetSelectedIndex(c.page - 1);
+        dialogs_.Messages.clear();
+        dialogs_.FolderAnswers.push_back(Folder(out));
+        c.item->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(test::FileNamesIn(out), c.files);
+        if (c.files.empty()) {
+            EXPECT_EQ(OnlyMessage(), QStringLiteral("没有图片,无需保存!"));
+            continue;
+        }
+        EXPECT_EQ(OnlyMessage(), QStringLiteral("保存完毕!\r\n") + Folder(out) + QLatin1Char('/'));
+        const QImage image = ReadImage(out / c.files[0], "PNG");
+        ASSERT_EQ(image.size(), QSize(2, 2));
+        EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
+        EXPECT_EQ(image.pixel(1, 0), qRgb(0, 255, 0));
+        EXPECT_EQ(image.pixel(0, 1), qRgb(0, 0, 255));
+        EXPECT_EQ(image.pixel(1, 1), qRgb(255, 255, 0));
+    }
 }
 
 TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {

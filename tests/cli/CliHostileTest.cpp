@@ -27,30 +27,34 @@ struct THostileExpectation {
     const char* Name; // as in HostilePdfs()
     int Pages;        // what info says, 0 when the file does not open
     int Info, Text, Export, Images;
+    int Native, List;  // images --native and images --list
     const char* Error; // a piece of every failing command's message: the
                        // page-level messages are the window's, in Chinese
 };
 
 // What each file must give. The files without images make `images` end with
-// "nothing to write".
+// "nothing to write"; so does `images --native` where the page cannot be
+// drawn (it draws nothing), and `images --list` prints an empty table.
 const THostileExpectation kExpected[] = {
-    {"claims 2147483647 pages over 3", 3, kOk, kOk, kOk, kNothing, ""},
-    {"claims 100000 pages over 3", 3, kOk, kOk, kOk, kNothing, ""},
-    {"claims 1 page over 3", 3, kOk, kOk, kOk, kNothing, ""},
-    {"claims a negative count over 3", 3, kOk, kOk, kOk, kNothing, ""},
-    {"a kid loops back to the root beside a page", 1, kOk, kOk, kOk, kNothing, ""},
-    {"a subtree loops back to the root", 2, kOk, kOk, kOk, kNothing, ""},
-    {"the tree is only a loop", 0, kFailed, kFailed, kFailed, kFailed, "no pages found"},
+    {"claims 2147483647 pages over 3", 3, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"claims 100000 pages over 3", 3, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"claims 1 page over 3", 3, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"claims a negative count over 3", 3, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"a kid loops back to the root beside a page", 1, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"a subtree loops back to the root", 2, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"the tree is only a loop", 0, kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
+     "no pages found"},
     // The same page object reached along many paths: a bounded number of
     // entries is kept, and those MuPDF cannot place fail as unreadable.
-    {"reused nodes claim 2^30 pages", -1, kFailed, kFailed, kFailed, kFailed, "page 17"},
+    {"reused nodes claim 2^30 pages", -1, kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
+     "page 17"},
     // MuPDF shows a kid that names no object as an empty letter page.
-    {"a missing page between two", 3, kOk, kOk, kOk, kNothing, ""},
-    {"an empty media box", 1, kOk, kOk, kOk, kNothing, ""},
+    {"a missing page between two", 3, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
+    {"an empty media box", 1, kOk, kOk, kOk, kNothing, kNothing, kOk, ""},
     // The box is turned the right way round; the text lies outside it.
-    {"a negative media box", 1, kOk, kNothing, kOk, kNothing, ""},
-    {"a user unit of 0.00001", 1, kOk, kOk, kFailed, kFailed, "太小,无法显示"},
-    {"a user unit of 75000", 1, kOk, kOk, kFailed, kFailed, "太大,无法显示"},
+    {"a negative media box", 1, kOk, kNothing, kOk, kNothing, kNothing, kOk, ""},
+    {"a user unit of 0.00001", 1, kOk, kOk, kFailed, kFailed, kNothing, kOk, "太小,无法显示"},
+    {"a user unit of 75000", 1, kOk, kOk, kFailed, kFailed, kNothing, kOk, "太大,无法显示"},
 };
 
 std::uintmax_t FolderBytes(const fs::path& folder) {
@@ -85,6 +89,10 @@ TEST_F(CliHostileTest, EveryCommandIsBoundedByThePagesThatExist) {
              {"export", pdf.string(), "--format", "png", "--out", (out / "png").string()},
              want.Export},
             {"images", {"images", pdf.string(), "--out", (out / "images").string()}, want.Images},
+            {"images --native",
+             {"images", pdf.string(), "--native", "--out", (out / "native").string()},
+             want.Native},
+            {"images --list", {"images", pdf.string(), "--list"}, want.List},
         };
         for (const TRun& run : runs) {
             SCOPED_TRACE(run.Command);

@@ -428,7 +428,7 @@ TEST_F(CliTest, OutputFoldersSayWhyAndDoNotOutliveAFailedRun) {
     // The first page fails: nothing of a/b/c stays.
     const fs::path poster = dir_ / "poster.pdf";
     std::ofstream(poster, std::ios::binary) << pagora::test::HostilePdfs().back().Bytes;
-    for (const std::string& command : {"export", "images"}) {
+    for (const std::string command : {"export", "images"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {command, poster.string(), "--out",
                                          (dir_ / "a" / "b" / "c").string()};

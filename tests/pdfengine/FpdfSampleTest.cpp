@@ -128,6 +128,64 @@ TEST_F(pdfengineSample, ImageObjectsHaveTheBoxesTheyWerePlacedAt) {
     }
 }
 
+// The stored images of the three pages: an image XObject (4 x 2 RGB drawn
+// over 144 x 72 pt, so 2 samples per inch), an inline image, and an image
+// inside a form XObject; page 1's pixels as stored, row by row.
+TEST_F(pdfengineSample, StoredImagesAreListedWithTheirData) {
+    ScopedDocument doc(SamplePdf());
+    ASSERT_NE(doc.get(), 0u);
+    const struct {
+        int index;
+        bool inlineImage;
+    } cases[] = {{0, false}, {1, true}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        ScopedPage page(doc.get(), c.index);
+        ASSERT_EQ(FPDFPage_CountStoredImages(page.get()), 1);
+        FPDF_IMAGEINFO info;
+        ASSERT_TRUE(FPDFPage_GetStoredImageInfo(page.get(), 0, &info));
+        EXPECT_FALSE(FPDFPage_GetStoredImageInfo(page.get(), 1, &info));
+        EXPECT_EQ(info.inline_image, c.inlineImage);
+        EXPECT_EQ(info.object_number == 0, c.inlineImage);
+        EXPECT_EQ(info.kind, FPDF_IMAGE_IMAGE);
+        EXPECT_FALSE(info.annotation);
+        FPDF_IMAGEPIXELS pixels;
+        ASSERT_TRUE(FPDFPage_GetStoredImagePixels(page.get(), 0, &pixels))
+            << FPDF_GetLastErrorText();
+        EXPECT_EQ(pixels.width, info.width);
+        EXPECT_EQ(pixels.height, info.height);
+        EXPECT_GT(FPDFPage_GetStoredImageData(page.get(), 0, nullptr, 0), 0u);
+        if (c.index != 0)
+            continue;
+        EXPECT_EQ(info.width, 4);
+        EXPECT_EQ(info.height, 2);
+        EXPECT_EQ(info.color_space, FPDF_IMAGECS_RGB);
+        EXPECT_EQ(info.components, 3);
+        EXPECT_EQ(info.bpc, 8);
+        EXPECT_NEAR(info.x_ppi, 2.0, 1e-3);
+        EXPECT_NEAR(info.y_ppi, 2.0, 1e-3);
+        ASSERT_EQ(pixels.format, FPDF_PIXELS_RGB);
+        // Red, green, blue, black; yellow, cyan, magenta, grey.
+        const std::vector<std::uint8_t> expected{255, 0,   0,   0, 255, 0,   0,   0,
+                                                 255, 0,   0,   0, 255, 255, 0,   0,
+                                                 255, 255, 255, 0, 255, 128, 128, 128};
+        std::vector<std::uint8_t> got;
+        for (int y = 0; y < 2; ++y)
+            got.insert(got.end(), pixels.data + y * pixels.stride,
+                       pixels.data + y * pixels.stride + 12);
+        EXPECT_EQ(got, expected);
+    }
+    for (const std::uint32_t bad : {0u, doc.get(), 0xDEADBEEFu}) {
+        SCOPED_TRACE(bad);
+        FPDF_IMAGEINFO info;
+        FPDF_IMAGEPIXELS pixels;
+        EXPECT_EQ(FPDFPage_CountStoredImages(bad), 0);
+        EXPECT_FALSE(FPDFPage_GetStoredImageInfo(bad, 0, &info));
+        EXPECT_EQ(FPDFPage_GetStoredImageData(bad, 0, nullptr, 0), 0u);
+        EXPECT_FALSE(FPDFPage_GetStoredImagePixels(bad, 0, &pixels));
+    }
+}
+
 TEST_F(pdfengineSample, ObjectsBelongToTheirPage) {
     ScopedDocument doc(SamplePdf());
     ASSERT_NE(doc.get(), 0u);
