@@ -80,8 +80,9 @@ void WindowExport(benchmark::State& state, void (pagora::TForm1::*command)()) {
         state.ResumeTiming();
         (form.*command)();
     }
-    const auto written = std::distance(std::filesystem::directory_iterator(out.path().toStdString()),
-                                       std::filesystem::directory_iterator());
+    const auto written =
+        std::distance(std::filesystem::directory_iterator(out.path().toStdString()),
+                      std::filesystem::directory_iterator());
     form.close();
     pagora::SetDialogs(nullptr);
     if (!dialogs.failure.isEmpty() || dialogs.completed != static_cast<int>(state.iterations()) ||
@@ -98,8 +99,12 @@ void WindowExport(benchmark::State& state, void (pagora::TForm1::*command)()) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_WindowExportPng(benchmark::State& state) { WindowExport(state, &pagora::TForm1::png1Click); }
-void BM_WindowExportTiff(benchmark::State& state) { WindowExport(state, &pagora::TForm1::tif1Click); }
+void BM_WindowExportPng(benchmark::State& state) {
+    WindowExport(state, &pagora::TForm1::png1Click);
+}
+void BM_WindowExportTiff(benchmark::State& state) {
+    WindowExport(state, &pagora::TForm1::tif1Click);
+}
 // One export per run; --benchmark_repetitions=N runs it N times.
 BENCHMARK(BM_WindowExportPng)
     ->Unit(benchmark::kSecond)
@@ -114,4 +119,6 @@ BENCHMARK(BM_WindowExportTiff)
 
 } // namespace
 
-int main(int argc, char** argv) { return pagora::bench::RunWindowBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return pagora::bench::RunWindowBenchmarks(argc, argv);
+}

@@ -72,7 +72,9 @@ std::unique_ptr<TFileStream> TFileStream::Adopt(std::FILE* file, const std::stri
     }
 }
 
-TFileStream::~TFileStream() { Discard(); }
+TFileStream::~TFileStream() {
+    Discard();
+}
 
 void TFileStream::Discard() {
     if (atomic_)

@@ -35,8 +35,7 @@ struct TPdfDocument {
     TPdfDictionaryObject* Catalog = nullptr;
 
     // Appends `object` to the object list and numbers it; returns it.
-    template <class T>
-    T* Number(std::unique_ptr<T> object) {
+    template <class T> T* Number(std::unique_ptr<T> object) {
         T* raw = object.get();
         Objects.push_back(std::move(object));
         raw->ObjectNumber = static_cast<std::int32_t>(Objects.size());

@@ -46,7 +46,8 @@ struct TBgr {
 };
 
 TBgr ToBgr(TColor colour) {
-    return {static_cast<std::uint8_t>(colour >> 16 & 0xFF), static_cast<std::uint8_t>(colour >> 8 & 0xFF),
+    return {static_cast<std::uint8_t>(colour >> 16 & 0xFF),
+            static_cast<std::uint8_t>(colour >> 8 & 0xFF),
             static_cast<std::uint8_t>(colour & 0xFF)};
 }
 
@@ -215,9 +216,12 @@ void DrawTurned(const TPageBitmap& source, TPageBitmap& dest, float angle, int o
                 const std::uint8_t* row = source.Row(iy - 1) + static_cast<std::size_t>(ix - 1) * 3;
                 const std::size_t stride = source.Stride();
                 for (int m = 0; m < 4; ++m, row += stride) {
-                    const float hb = wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9];
-                    const float hg = wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10];
-                    const float hr = wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11];
+                    const float hb =
+                        wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9];
+                    const float hg =
+                        wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10];
+                    const float hr =
+                        wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11];
                     const float w = wy[static_cast<std::size_t>(m)];
                     b += w * hb;
                     g += w * hg;

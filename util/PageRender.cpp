@@ -135,7 +135,8 @@ TPixelSize PageSizePixels(double widthPt, double heightPt, int dpi) {
 
 bool FitsRenderLimits(const TPixelSize& size) {
     return size.Width >= 1 && size.Height >= 1 && size.Width <= FPDF_MAX_RENDER_SIDE &&
-           size.Height <= FPDF_MAX_RENDER_SIDE && size.Width * size.Height <= FPDF_MAX_RENDER_PIXELS;
+           size.Height <= FPDF_MAX_RENDER_SIDE &&
+           size.Width * size.Height <= FPDF_MAX_RENDER_PIXELS;
 }
 
 void RenderPage(TPdfState& state, TPageBitmap& bitmap, int index, int dpi) {

@@ -27,15 +27,18 @@ std::pair<long long, long long> BmpSize(const std::vector<std::uint8_t>& bmp) {
 } // namespace
 
 TPageWriter::TPageWriter(TSave save, const TImageParams& params, TPrepare prepare)
-    : TPageWriter(TSaveFunction([save](TImageIO& io, const std::string& path) { (io.*save)(path); }),
-                  params, std::move(prepare)) {}
+    : TPageWriter(
+          TSaveFunction([save](TImageIO& io, const std::string& path) { (io.*save)(path); }),
+          params, std::move(prepare)) {}
 
 TPageWriter::TPageWriter(TSaveFunction save, const TImageParams& params, TPrepare prepare)
     : save_(std::move(save)), params_(params), prepare_(std::move(prepare)) {
     thread_ = std::thread([this] { Run(); });
 }
 
-TPageWriter::~TPageWriter() { Stop(true); }
+TPageWriter::~TPageWriter() {
+    Stop(true);
+}
 
 void TPageWriter::Put(TPageToSave page) {
     std::unique_lock lock(mutex_);

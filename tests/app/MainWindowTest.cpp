@@ -85,13 +85,12 @@ protected:
 
     // The switches of the commands that need a document.
     std::vector<bool> DocumentCommandStates() const {
-        std::vector<bool> states{form_->btn_save->isEnabled(),
-                                 form_->bmp1->menuAction()->isEnabled(),
-                                 form_->N7->menuAction()->isEnabled(),
-                                 form_->pdf1->menuAction()->isEnabled(),
-                                 form_->N26->menuAction()->isEnabled()};
-        for (QAction* item : {form_->N19, form_->N20, form_->N21, form_->N22, form_->N23,
-                              form_->N24})
+        std::vector<bool> states{
+            form_->btn_save->isEnabled(), form_->bmp1->menuAction()->isEnabled(),
+            form_->N7->menuAction()->isEnabled(), form_->pdf1->menuAction()->isEnabled(),
+            form_->N26->menuAction()->isEnabled()};
+        for (QAction* item :
+             {form_->N19, form_->N20, form_->N21, form_->N22, form_->N23, form_->N24})
             states.push_back(item->isEnabled());
         return states;
     }
@@ -236,8 +235,7 @@ TEST_F(MainWindowTest, OpensWithTheDesignStatesAndCoversTheWorkArea) {
         {f.OpenDialog1, "OpenDialog1", "*.pdf|*.pdf", "pdf"},
         {f.SaveDialog1, "SaveDialog1", "*.txt|*.txt", "txt"},
         {f.SaveImageDialog1, "SaveImageDialog1",
-         "*.bmp|*.bmp|*.jpg|*.jpg|*.png|*.png|*.tif|*.tif|*.gif|*.gif|*.jp2|*.jp2|*.pdf|*.pdf",
-         ""},
+         "*.bmp|*.bmp|*.jpg|*.jpg|*.png|*.png|*.tif|*.tif|*.gif|*.gif|*.jp2|*.jp2|*.pdf|*.pdf", ""},
     };
     for (const auto& d : dialogs) {
         SCOPED_TRACE(d.name);
@@ -369,14 +367,15 @@ TEST_F(MainWindowTest, ARenderErrorEndsTheOpenButKeepsThePagesBeforeIt) {
     // Page 2 is 1440 x 1440 inches: far beyond what a page may be rendered at.
     const auto folder = test::ScratchFolder("huge-page-2");
     const std::string path = (folder / "three.pdf").string();
-    test::WriteFile(path, test::PagesPdf({"/MediaBox [0 0 612 792]",
-                                         "/MediaBox [0 0 14400 14400] /UserUnit 10",
-                                         "/MediaBox [0 0 612 792]"}));
+    test::WriteFile(
+        path, test::PagesPdf({"/MediaBox [0 0 612 792]", "/MediaBox [0 0 14400 14400] /UserUnit 10",
+                              "/MediaBox [0 0 612 792]"}));
     Start();
     Open(path);
     TForm1& f = *form_;
     ASSERT_EQ(dialogs_.Errors.size(), 1u);
-    EXPECT_TRUE(dialogs_.Errors[0].startsWith(QStringLiteral("第2页太大"))) << dialogs_.Errors[0].toStdString();
+    EXPECT_TRUE(dialogs_.Errors[0].startsWith(QStringLiteral("第2页太大")))
+        << dialogs_.Errors[0].toStdString();
     EXPECT_TRUE(dialogs_.Messages.empty());
     ASSERT_EQ(f.ThumbStrip1->ItemCount(), 1);
     EXPECT_EQ(f.ThumbStrip1->ItemBottomText(0), QStringLiteral("第1页"));
@@ -730,9 +729,9 @@ TEST_F(MainWindowTest, ZoomStepsByTenPointsWithinTheirLimits) {
         double to;
         bool labelled;
     } steps[] = {
-        {500, f.N23, 510, true},   {510, f.N23, 510, false}, {500.5, f.N16, 500.5, false},
-        {100, f.N16, 110, true},   {20, f.N24, 10, true},    {10, f.N24, 10, false},
-        {15, f.N17, 5, true},      {10.5, f.N17, 0.5, true}, {250, f.N22, 100, true},
+        {500, f.N23, 510, true},  {510, f.N23, 510, false}, {500.5, f.N16, 500.5, false},
+        {100, f.N16, 110, true},  {20, f.N24, 10, true},    {10, f.N24, 10, false},
+        {15, f.N17, 5, true},     {10.5, f.N17, 0.5, true}, {250, f.N22, 100, true},
         {37.5, f.N15, 100, true},
     };
     for (const auto& s : steps) {
@@ -741,10 +740,10 @@ TEST_F(MainWindowTest, ZoomStepsByTenPointsWithinTheirLimits) {
         f.Panel2->setText(untouched);
         s.command->trigger();
         EXPECT_DOUBLE_EQ(f.ImageView1->Zoom(), s.to);
-        EXPECT_EQ(f.Panel2->text(), s.labelled ? QStringLiteral("显示比例:") +
-                                                       QString::number(s.to, 'g', 15) +
-                                                       QLatin1Char('%')
-                                                 : untouched);
+        EXPECT_EQ(f.Panel2->text(), s.labelled
+                                        ? QStringLiteral("显示比例:") +
+                                              QString::number(s.to, 'g', 15) + QLatin1Char('%')
+                                        : untouched);
     }
 }
 
@@ -757,7 +756,8 @@ TEST_F(MainWindowTest, FitCommandsFitThePictureAndLabelTheZoom) {
         QAction* command;
         std::function<bool(double w, double h)> fits;
     } fits[] = {
-        {f.N19, [&](double w, double h) {
+        {f.N19,
+         [&](double w, double h) {
              return w <= area.width() && h <= area.height() &&
                     (std::abs(w - area.width()) < 1 || std::abs(h - area.height()) < 1);
          }},
@@ -814,8 +814,8 @@ TEST_F(MainWindowTest, WheelZoomInTheViewerUpdatesTheLabel) {
         SCOPED_TRACE(w.delta);
         f.ImageView1->SetZoom(100);
         QWheelEvent wheel(at, f.ImageView1->viewport()->mapToGlobal(at), QPoint(),
-                          QPoint(0, w.delta), Qt::NoButton, Qt::ControlModifier,
-                          Qt::NoScrollPhase, false);
+                          QPoint(0, w.delta), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase,
+                          false);
         QCoreApplication::sendEvent(f.ImageView1->viewport(), &wheel);
         EXPECT_DOUBLE_EQ(f.ImageView1->Zoom(), 100 * w.factor);
         EXPECT_EQ(f.Panel2->text(), QStringLiteral("显示比例:") +
@@ -881,11 +881,11 @@ TEST_F(MainWindowTest, RestoredValuesAreBroughtIntoTheFieldsRanges) {
         const char* line;
         int cut, width, height, angle;
     } cases[] = {
-        {"cb_cut=-1", 0, 500, 500, 0},        {"cb_cut=2", 2, 500, 500, 0},
-        {"cb_cut=3", 0, 500, 500, 0},         {"cb_cut=x", 0, 500, 500, 0},
-        {"e_width=20000", 0, 10000, 500, 0},  {"e_width=3", 0, 15, 500, 0},
-        {"e_width=", 0, 500, 500, 0},         {"e_height=abc", 0, 500, 500, 0},
-        {"e_xz=-400", 0, 500, 500, -360},     {"E_XZ=45", 0, 500, 500, 45},
+        {"cb_cut=-1", 0, 500, 500, 0},       {"cb_cut=2", 2, 500, 500, 0},
+        {"cb_cut=3", 0, 500, 500, 0},        {"cb_cut=x", 0, 500, 500, 0},
+        {"e_width=20000", 0, 10000, 500, 0}, {"e_width=3", 0, 15, 500, 0},
+        {"e_width=", 0, 500, 500, 0},        {"e_height=abc", 0, 500, 500, 0},
+        {"e_xz=-400", 0, 500, 500, -360},    {"E_XZ=45", 0, 500, 500, 45},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,16 +20,16 @@
 #include "TestPaths.h"
 #include "imaging/Jp2TestSupport.h"
 #include "imaging/LibTiffSupport.h"
-#include "pdfengine/fpdf.h"
 #include "imaging/Rounding.h"
+#include "pdfengine/fpdf.h"
 #include "util/ImageCutout.h"
 #include "util/PageProcessing.h"
 #include "util/PageRender.h"
 
 namespace fs = std::filesystem;
-using pagora::test::kCorpusDir;
 using pagora::test::FileBytes;
 using pagora::test::FileNamesIn;
+using pagora::test::kCorpusDir;
 using pagora::test::kSamplesDir;
 
 namespace {
@@ -104,9 +104,9 @@ QImage ReadImage(const fs::path& path, const char* qtFormat) {
             for (int x = 0; x < image.width(); ++x) {
                 const std::uint32_t p = tiff.Rgba[static_cast<std::size_t>(y) * tiff.Width +
                                                   static_cast<std::size_t>(x)];
-                image.setPixel(x, y, qRgb(static_cast<int>(TIFFGetR(p)),
-                                          static_cast<int>(TIFFGetG(p)),
-                                          static_cast<int>(TIFFGetB(p))));
+                image.setPixel(x, y,
+                               qRgb(static_cast<int>(TIFFGetR(p)), static_cast<int>(TIFFGetG(p)),
+                                    static_cast<int>(TIFFGetB(p))));
             }
         return image;
     }
@@ -117,8 +117,9 @@ QImage ReadImage(const fs::path& path, const char* qtFormat) {
     for (int y = 0; y < jp2.Height; ++y)
         for (int x = 0; x < jp2.Width; ++x) {
             const auto i = static_cast<std::size_t>(y * jp2.Width + x);
-            image.setPixel(x, y, qRgb(jp2.Components[0].Samples[i], jp2.Components[1].Samples[i],
-                                      jp2.Components[2].Samples[i]));
+            image.setPixel(x, y,
+                           qRgb(jp2.Components[0].Samples[i], jp2.Components[1].Samples[i],
+                                jp2.Components[2].Samples[i]));
         }
     return image;
 }
@@ -126,26 +127,24 @@ QImage ReadImage(const fs::path& path, const char* qtFormat) {
 // BMP keeps every pixel. GIF holds 256 colours of a page whose anti-aliased
 // text has more shades, and JPEG at quality 80 is lossy; both stay close.
 const FormatCase kFormats[] = {
-    {"bmp", ".bmp", "BMP", 0.0},
-    {"gif", ".gif", "GIF", 1.5},
-    {"jpg", ".jpg", "JPEG", 2.0},
-    {"png", ".png", "PNG", 0.0},
-    {"tif", ".tif", "TIFF", 0.0},
-    {"jp2", ".jp2", "JP2", 0.0},
+    {"bmp", ".bmp", "BMP", 0.0}, {"gif", ".gif", "GIF", 1.5},  {"jpg", ".jpg", "JPEG", 2.0},
+    {"png", ".png", "PNG", 0.0}, {"tif", ".tif", "TIFF", 0.0}, {"jp2", ".jp2", "JP2", 0.0},
 };
 
 TEST_F(CliExportTest, EveryPageBecomesOneFileHoldingTheRenderedPage) {
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.format);
         const fs::path out = dir_ / c.format;
-        RunResult r = Run({"export", kSample.string(), "--format", c.format, "--out", out.string()});
+        RunResult r =
+            Run({"export", kSample.string(), "--format", c.format, "--out", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(out))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         const std::string e = c.extension;
-        EXPECT_EQ(names, (std::vector<std::string>{"sample_1" + e, "sample_2" + e, "sample_3" + e}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"sample_1" + e, "sample_2" + e, "sample_3" + e}));
         for (int page = 1; page <= 3; ++page) {
             SCOPED_TRACE(page);
             const QImage image =
@@ -188,20 +187,27 @@ TEST_F(CliExportTest, Errors) {
         {{"export", kSample.string(), "--format", "webp"}, 2, "--format wants one of"},
         {{"export", kSample.string()}, 2, "--format wants one of"},
         {{"export", kSample.string(), "--format", "bmp", "-o", "x.bmp"}, 2, "--out DIR"},
-        {{"export", kSample.string(), "--format", "bmp", "--page", "9"}, 1, "page 9 does not exist"},
+        {{"export", kSample.string(), "--format", "bmp", "--page", "9"},
+         1,
+         "page 9 does not exist"},
         {{"export", kSample.string(), "--format", "bmp", "--out", (dir_ / "file" / "sub").string()},
-         1, "cannot create the folder \"" + (dir_ / "file" / "sub").string() + "\": Not a directory"},
+         1,
+         "cannot create the folder \"" + (dir_ / "file" / "sub").string() + "\": Not a directory"},
         {{"export", (dir_ / "file").string(), "--format", "bmp"}, 1, "打开pdf文件失败!"},
-        {{"export", kSample.string(), "--format", "bmp", "--pages", "2-9"}, 1,
+        {{"export", kSample.string(), "--format", "bmp", "--pages", "2-9"},
+         1,
          "page 9 does not exist"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "3-2"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "0-2"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "1,,2"}, 2, "--pages wants"},
         {{"export", kSample.string(), "--format", "bmp", "--pages", "1-x"}, 2, "--pages wants"},
-        {{"export", kSample.string(), "--format", "bmp", "--page", "1", "--pages", "1-2"}, 2,
+        {{"export", kSample.string(), "--format", "bmp", "--page", "1", "--pages", "1-2"},
+         2,
          "not both"},
         {{"info", kSample.string(), "--pages", "1-2"}, 2, "info takes only a file"},
-        {{"text", kSample.string(), "--out", "d", "-o", "x.txt"}, 2, "text takes --page or --pages, -o"},
+        {{"text", kSample.string(), "--out", "d", "-o", "x.txt"},
+         2,
+         "text takes --page or --pages, -o"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -213,8 +219,8 @@ TEST_F(CliExportTest, Errors) {
 
 TEST_F(CliExportTest, PageTooLargeNamesThePage) {
     PAGORA_REQUIRE_CORPUS();
-    RunResult r = Run({"export", (kCorpusDir / "page-userunit10-poster-1p.pdf").string(), "--format",
-                       "bmp", "--out", dir_.string()});
+    RunResult r = Run({"export", (kCorpusDir / "page-userunit10-poster-1p.pdf").string(),
+                       "--format", "bmp", "--out", dir_.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("page 1: 第1页太大,无法显示"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "page-userunit10-poster-1p_1.bmp"));
@@ -226,9 +232,8 @@ TEST_F(CliExportTest, TinyAndTurnedCorpusPagesInEveryFormat) {
         for (const FormatCase& c : kFormats) {
             SCOPED_TRACE(std::string(file) + " " + c.format);
             const fs::path out = dir_ / c.format;
-            RunResult r =
-                Run({"export", (kCorpusDir / file).string(), "--format", c.format, "--out",
-                     out.string()});
+            RunResult r = Run({"export", (kCorpusDir / file).string(), "--format", c.format,
+                               "--out", out.string()});
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string stem = fs::path(file).stem().string();
             const pagora::TPageBitmap expected = Render(kCorpusDir / file, 1);
@@ -255,9 +260,8 @@ TEST_F(CliExportTest, PdfFilesHoldTheRenderedPage) {
         const pagora::TPageBitmap expected = Render(kSample, page - 1);
         const int width = expected.Width();
         const int height = expected.Height();
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * 3 *
-                                             static_cast<std::size_t>(height),
-                                         0xFF);
+        std::vector<std::uint8_t> pixels(
+            static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0xFF);
         FPDF_InitLibrary();
         const FPDF_DOCUMENT document = FPDF_LoadDocument(file.c_str(), "");
         ASSERT_NE(document, 0u);
@@ -270,8 +274,8 @@ TEST_F(CliExportTest, PdfFilesHoldTheRenderedPage) {
         int worst = 0;
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* want = expected.Row(y);
-            const std::uint8_t* got = pixels.data() + static_cast<std::size_t>(y) * 3 *
-                                                          static_cast<std::size_t>(width);
+            const std::uint8_t* got =
+                pixels.data() + static_cast<std::size_t>(y) * 3 * static_cast<std::size_t>(width);
             for (int i = 0; i < 3 * width; ++i)
                 worst = std::max(worst, std::abs(got[i] - want[i]));
         }
@@ -279,18 +283,17 @@ TEST_F(CliExportTest, PdfFilesHoldTheRenderedPage) {
     }
 }
 
-
 TEST_F(CliExportTest, PagesExportsOnlyThatRange) {
-    RunResult r = Run({"export", kSample.string(), "--format", "bmp", "--pages", "2-3", "--out",
-                       dir_.string()});
+    RunResult r = Run(
+        {"export", kSample.string(), "--format", "bmp", "--pages", "2-3", "--out", dir_.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "sample_1.bmp"));
     // Each file holds its own page: the three pages differ in size.
     for (int page = 2; page <= 3; ++page) {
         SCOPED_TRACE(page);
-        const QImage image(QString::fromStdString(
-                               (dir_ / ("sample_" + std::to_string(page) + ".bmp")).string()),
-                           "BMP");
+        const QImage image(
+            QString::fromStdString((dir_ / ("sample_" + std::to_string(page) + ".bmp")).string()),
+            "BMP");
         const pagora::TPageBitmap expected = Render(kSample, page - 1);
         EXPECT_EQ(image.width(), expected.Width());
         EXPECT_EQ(image.height(), expected.Height());
@@ -313,8 +316,8 @@ void WriteBlankPdf(const fs::path& path, const std::vector<int>& widths) {
 TEST_F(CliExportTest, AFailingPageEndsTheRunAfterThePagesBeforeIt) {
     struct Case {
         const char* what;
-        std::vector<int> widths;  // points; 100000 is too wide to render at 96 dpi
-        bool blockFour;           // a folder in the place of page 4's file
+        std::vector<int> widths; // points; 100000 is too wide to render at 96 dpi
+        bool blockFour;          // a folder in the place of page 4's file
         const char* message;
     };
     const Case cases[] = {
@@ -336,8 +339,8 @@ TEST_F(CliExportTest, AFailingPageEndsTheRunAfterThePagesBeforeIt) {
             const fs::path file = out / (std::string(c.what) + "_" + std::to_string(page) + ".png");
             if (page < 4) {
                 const QImage image(QString::fromStdString(file.string()), "PNG");
-                EXPECT_EQ(image.width(), std::lround(c.widths[static_cast<std::size_t>(page - 1)] /
-                                                     72.0 * 96.0));
+                EXPECT_EQ(image.width(),
+                          std::lround(c.widths[static_cast<std::size_t>(page - 1)] / 72.0 * 96.0));
             } else if (page > 4) {
                 EXPECT_FALSE(fs::exists(file));
             }
@@ -359,24 +362,32 @@ TEST_F(CliExportTest, RotateCropAndScaleProcessPagesAsThePageViewDoes) {
         {"crop", {"--crop", "500x500"}, 0, pagora::TSizeMode::Crop, 500, 500},
         {"scale", {"--scale", "500x500"}, 0, pagora::TSizeMode::Scale, 500, 500},
         {"rotate", {"--rotate", "90"}, 90, pagora::TSizeMode::Keep, 0, 0},
-        {"turned-crop", {"--rotate", "-30", "--crop", "700x450"}, -30, pagora::TSizeMode::Crop,
-         700, 450},
-        {"turned-scale", {"--scale", "321x123", "--rotate", "45"}, 45, pagora::TSizeMode::Scale,
-         321, 123},
+        {"turned-crop",
+         {"--rotate", "-30", "--crop", "700x450"},
+         -30,
+         pagora::TSizeMode::Crop,
+         700,
+         450},
+        {"turned-scale",
+         {"--scale", "321x123", "--rotate", "45"},
+         45,
+         pagora::TSizeMode::Scale,
+         321,
+         123},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path out = dir_ / c.what;
-        std::vector<std::string> args{"export", kSample.string(), "--format", "bmp", "--out",
-                                      out.string()};
+        std::vector<std::string> args{"export", kSample.string(), "--format",
+                                      "bmp",    "--out",          out.string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         for (int page = 1; page <= 3; ++page) {
             SCOPED_TRACE(page);
-            const QImage image(
-                QString::fromStdString((out / ("sample_" + std::to_string(page) + ".bmp")).string()),
-                "BMP");
+            const QImage image(QString::fromStdString(
+                                   (out / ("sample_" + std::to_string(page) + ".bmp")).string()),
+                               "BMP");
             ASSERT_FALSE(image.isNull());
             const pagora::TPageBitmap rendered = Render(kSample, page - 1);
             pagora::TPageBitmap expected = rendered;
@@ -426,9 +437,9 @@ TEST_F(CliExportTest, ImagesAreCutOutOfTheRenderedPageAndCountedOverTheRun) {
         for (int x = 0; x < image.width(); ++x) {
             const QRgb got = image.pixel(x, y);
             const std::uint8_t* want = row + 3 * (x0 + x);
-            maxDifference = std::max({maxDifference, std::abs(qBlue(got) - want[0]),
-                                      std::abs(qGreen(got) - want[1]),
-                                      std::abs(qRed(got) - want[2])});
+            maxDifference =
+                std::max({maxDifference, std::abs(qBlue(got) - want[0]),
+                          std::abs(qGreen(got) - want[1]), std::abs(qRed(got) - want[2])});
         }
     }
     EXPECT_EQ(maxDifference, 0);
@@ -496,7 +507,8 @@ TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
         {{"export", pdf, "--format", "bmp", "--scale", "5x5x5"}, 2, "--scale wants"},
         {{"export", pdf, "--format", "bmp", "--scale", "-5x5"}, 2, "--scale wants"},
         {{"export", pdf, "--format", "bmp", "--crop", "5X5"}, 2, "--crop wants"},
-        {{"export", pdf, "--format", "bmp", "--crop", "5x5", "--scale", "5x5"}, 2,
+        {{"export", pdf, "--format", "bmp", "--crop", "5x5", "--scale", "5x5"},
+         2,
          "exclude each other"},
         {{"export", pdf, "--format", "bmp", "--rotate", "1.5"}, 2, "--rotate wants"},
         {{"export", pdf, "--format", "bmp", "--rotate", "361"}, 2, "--rotate wants"},
@@ -508,7 +520,9 @@ TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
         {{"export", pdf, "--format", "png", "--dpi", "0"}, 2, "--dpi wants"},
         {{"export", pdf, "--format", "png", "-r", "9601"}, 2, "--dpi wants"},
         {{"export", pdf, "--format", "png", "--dpi", "72.5"}, 2, "--dpi wants"},
-        {{"text", pdf, "-o", "x.txt", "--dpi", "300"}, 2, "--dpi is an option of export and images"},
+        {{"text", pdf, "-o", "x.txt", "--dpi", "300"},
+         2,
+         "--dpi is an option of export and images"},
         {{"export", pdf, "--format", "png", "--name", "{name}"}, 2, "has no {page}"},
         {{"export", pdf, "--format", "png", "--name", "../{page}"}, 2, "holds a \"/\""},
         {{"export", pdf, "--format", "png", "--name", "{pg}"}, 2, "unknown field {pg}"},
@@ -538,10 +552,10 @@ TEST_F(CliExportTest, AChosenResolutionRendersAtItAndIsWrittenIntoTheFiles) {
         RunResult r = Run({"export", pdf.string(), "--format", "png", "--dpi", "300", "--page",
                            std::to_string(page), "--out", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        const QImage image(QString::fromStdString(
-                               (out / ("page-sizes-mixed-3p_" + std::to_string(page) + ".png"))
-                                   .string()),
-                           "PNG");
+        const QImage image(
+            QString::fromStdString(
+                (out / ("page-sizes-mixed-3p_" + std::to_string(page) + ".png")).string()),
+            "PNG");
         ASSERT_EQ(image.width(), expected.Width());
         ASSERT_EQ(image.height(), expected.Height());
         const Difference d = Compare(expected, image);
@@ -591,8 +605,8 @@ TEST_F(CliExportTest, PageListsAndNamePatternsChooseTheFiles) {
         SCOPED_TRACE(::testing::PrintToString(c.Options));
         const fs::path out = dir_ / "out";
         fs::remove_all(out);
-        std::vector<std::string> args = {"export", kSample.string(), "--format", "PNG", "--out",
-                                         out.string()};
+        std::vector<std::string> args = {"export", kSample.string(), "--format",
+                                         "PNG",    "--out",          out.string()};
         args.insert(args.end(), c.Options.begin(), c.Options.end());
         RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -610,10 +624,10 @@ TEST_F(CliExportTest, PageListsAndNamePatternsChooseTheFiles) {
 TEST_F(CliExportTest, ImagesAtAChosenResolutionAreCutFromThatRender) {
     const fs::path at96 = dir_ / "96", at192 = dir_ / "192";
     ASSERT_EQ(Run({"images", kSample.string(), "--page", "1", "--out", at96.string()}).status, 0);
-    ASSERT_EQ(Run({"images", kSample.string(), "--page", "1", "--dpi", "192", "--out",
-                   at192.string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        Run({"images", kSample.string(), "--page", "1", "--dpi", "192", "--out", at192.string()})
+            .status,
+        0);
     const QImage small(QString::fromStdString((at96 / "sample_1_1.bmp").string()), "BMP");
     const QImage large(QString::fromStdString((at192 / "sample_1_1.bmp").string()), "BMP");
     ASSERT_FALSE(small.isNull());
@@ -635,8 +649,8 @@ std::vector<std::uint8_t> Bytes(const fs::path& file) {
 TEST_F(CliExportTest, FormatSettingsReachTheFiles) {
     const auto out = [&](const char* name) { return (dir_ / name).string(); };
     const auto run = [&](const char* name, std::vector<std::string> options) {
-        std::vector<std::string> args = {"export", kSample.string(), "--page", "1", "--out",
-                                         out(name)};
+        std::vector<std::string> args = {"export", kSample.string(), "--page",
+                                         "1",      "--out",          out(name)};
         args.insert(args.end(), options.begin(), options.end());
         RunResult r = Run(args);
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
@@ -649,11 +663,14 @@ TEST_F(CliExportTest, FormatSettingsReachTheFiles) {
     run("tif-mono", {"--format", "tif", "--mono", "--dither", "--tiff-compression", "packbits"});
 
     // JPEG: a lower quality is a smaller file, progressive has its SOF2 marker.
-    const auto jpg80 = Bytes(dir_ / "jpg80" / "sample_1.jpg"), jpg30 = Bytes(dir_ / "jpg30" / "sample_1.jpg");
+    const auto jpg80 = Bytes(dir_ / "jpg80" / "sample_1.jpg"),
+               jpg30 = Bytes(dir_ / "jpg30" / "sample_1.jpg");
     EXPECT_LT(jpg30.size(), jpg80.size());
     const std::uint8_t sof2[] = {0xFF, 0xC2};
-    EXPECT_NE(std::search(jpg30.begin(), jpg30.end(), std::begin(sof2), std::end(sof2)), jpg30.end());
-    EXPECT_EQ(std::search(jpg80.begin(), jpg80.end(), std::begin(sof2), std::end(sof2)), jpg80.end());
+    EXPECT_NE(std::search(jpg30.begin(), jpg30.end(), std::begin(sof2), std::end(sof2)),
+              jpg30.end());
+    EXPECT_EQ(std::search(jpg80.begin(), jpg80.end(), std::begin(sof2), std::end(sof2)),
+              jpg80.end());
     // PNG grey, GIF of at most 16 colours.
     const QImage grey(QString::fromStdString((dir_ / "png-grey" / "sample_1.png").string()));
     EXPECT_TRUE(grey.isGrayscale());
@@ -734,8 +751,8 @@ TEST_F(CliExportTest, SingleFilesHoldEveryPage) {
         SCOPED_TRACE(c.Name);
         const fs::path folder = dir_ / "pdf";
         fs::remove_all(folder);
-        std::vector<std::string> args = {"export", kSample.string(), "--format", "pdf",
-                                         "--single-file", "--out", folder.string()};
+        std::vector<std::string> args = {"export",        kSample.string(), "--format",     "pdf",
+                                         "--single-file", "--out",          folder.string()};
         args.insert(args.end(), c.Options.begin(), c.Options.end());
         r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -761,8 +778,7 @@ TEST_F(CliExportTest, SingleFilesHoldEveryPage) {
     // A page that fails leaves no file of many pages at all.
     const fs::path poster = dir_ / "poster.pdf";
     std::ofstream(poster, std::ios::binary) << pagora::test::BuildPdf(
-        {"<< /Type /Catalog /Pages 2 0 R >>",
-         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit 75000 >>"});
     r = Run({"export", poster.string(), "--format", "tif", "--single-file", "--out",

@@ -176,7 +176,9 @@ TEST_F(CliTest, TextEncodingsLineEndsSplitFilesAndStandardOutput) {
         {"one page as UTF-8", {"--page", "2", "--encoding", "utf-8"}, page2Utf8},
         {"one page with LF", {"--page", "2", "--eol", "lf"}, WithoutCarriageReturns(page2Gbk)},
         {"a page list", {"--pages", "2"}, WithoutCarriageReturns(page2Utf8)},
-        {"all pages with CR LF", {"--eol", "crlf"}, [&] {
+        {"all pages with CR LF",
+         {"--eol", "crlf"},
+         [&] {
              std::string crlf;
              for (char c : allUtf8) {
                  if (c == '\n')
@@ -185,7 +187,8 @@ TEST_F(CliTest, TextEncodingsLineEndsSplitFilesAndStandardOutput) {
              }
              return crlf;
          }()},
-        {"all pages in GBK", {"--encoding", "GBK"},
+        {"all pages in GBK",
+         {"--encoding", "GBK"},
          pagora::Utf16ToGbk(pagora::Utf8ToUtf16(allUtf8))},
     };
     for (const auto& c : cases) {
@@ -204,16 +207,19 @@ TEST_F(CliTest, TextEncodingsLineEndsSplitFilesAndStandardOutput) {
     }
 
     // A file per page, the pages' text as in the whole.
-    CliResult r = Run({"text", kSample.string(), "-o", (dir_ / "split" / "p.txt").string(), "--split"});
+    CliResult r =
+        Run({"text", kSample.string(), "-o", (dir_ / "split" / "p.txt").string(), "--split"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string joined;
     for (int page = 1; page <= 3; ++page)
-        joined += (page > 1 ? "\f" : "") + FileText(dir_ / "split" / ("p_" + std::to_string(page) + ".txt"));
+        joined += (page > 1 ? "\f" : "") +
+                  FileText(dir_ / "split" / ("p_" + std::to_string(page) + ".txt"));
     EXPECT_EQ(joined, allUtf8);
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--encoding", "latin1"}, {"--eol", "cr"}, {"--split", "-o", "-"},
-          {"--page", "1", "--pages", "2"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--encoding", "latin1"},
+                                                {"--eol", "cr"},
+                                                {"--split", "-o", "-"},
+                                                {"--page", "1", "--pages", "2"}}) {
         std::vector<std::string> args = {"text", kSample.string(), "-o", (dir_ / "x.txt").string()};
         args.insert(args.end(), bad.begin(), bad.end());
         EXPECT_EQ(Run(args).status, 2) << bad[0];
@@ -227,9 +233,9 @@ TEST_F(CliTest, TextEncodingsLineEndsSplitFilesAndStandardOutput) {
 // engine writes for the window's all-pages command.
 TEST_F(CliTest, AllPagesTextEqualsTheEnginesOwnFile) {
     PAGORA_REQUIRE_CORPUS();
-    for (const char* name : {"latin-paper-14p.pdf", "cjk-zh-article-1p.pdf",
-                             "latin-irs-instructions-50p.pdf", "cjk-zh-tables-1p.pdf",
-                             "page-rotate-0-90-180-270-4p.pdf", "form-irs-f1040nr-5p.pdf"}) {
+    for (const char* name :
+         {"latin-paper-14p.pdf", "cjk-zh-article-1p.pdf", "latin-irs-instructions-50p.pdf",
+          "cjk-zh-tables-1p.pdf", "page-rotate-0-90-180-270-4p.pdf", "form-irs-f1040nr-5p.pdf"}) {
         SCOPED_TRACE(name);
         const fs::path pdf = kCorpusDir / name;
         const fs::path engine = dir_ / "engine.txt", cli = dir_ / "cli.txt";
@@ -283,8 +289,8 @@ TEST_F(CliTest, InfoAgreesWithTheCorpusManifest) {
         SCOPED_TRACE(row.file);
         CliResult r = Run({"info", (kCorpusDir / row.file).string()});
         ASSERT_NE(r.status, -1) << "crashed";
-        bool mustFail = row.pages.starts_with("0") || row.pages.find("only with the password") !=
-                                                          std::string::npos;
+        bool mustFail = row.pages.starts_with("0") ||
+                        row.pages.find("only with the password") != std::string::npos;
         if (mustFail) {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("打开pdf文件失败!"), std::string::npos) << r.err;
@@ -348,8 +354,8 @@ TEST_F(CliTest, ChinesePageTextRoundTripsThroughGbk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         fs::path out = dir_ / "page.txt";
-        CliResult r = Run({"text", (kCorpusDir / c.file).string(), "--page", "1", "-o",
-                           out.string()});
+        CliResult r =
+            Run({"text", (kCorpusDir / c.file).string(), "--page", "1", "-o", out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string gbk = FileText(out);
         std::string utf8 = pagora::GbkToUtf8(gbk);
@@ -363,8 +369,8 @@ TEST_F(CliTest, ChinesePageTextRoundTripsThroughGbk) {
 
 TEST_F(CliTest, PagesWithoutTextWriteNothing) {
     PAGORA_REQUIRE_CORPUS();
-    for (const char* file : {"vector-only-1p.pdf", "blank-no-contents-1p.pdf",
-                             "image-ccitt-scan-1p.pdf"}) {
+    for (const char* file :
+         {"vector-only-1p.pdf", "blank-no-contents-1p.pdf", "image-ccitt-scan-1p.pdf"}) {
         // One page and all pages alike; the folder made for the file goes
         // again, and a file already there stays as it was.
         for (const bool allPages : {false, true}) {

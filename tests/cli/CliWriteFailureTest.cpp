@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,17 +70,17 @@ void WriteNoisePdf(const fs::path& path, const std::vector<int>& widths) {
                           std::to_string(page + 2) + " 0 R >> >> /Contents " +
                           std::to_string(page + 1) + " 0 R >>");
         objects.push_back(pagora::test::PdfStream("", "q " + std::to_string(width) + " 0 0 " +
-                                               std::to_string(height) + " 0 0 cm /Im0 Do Q"));
+                                                          std::to_string(height) +
+                                                          " 0 0 cm /Im0 Do Q"));
         std::string pixels(static_cast<std::size_t>(pixelsWide * pixelsHigh * 3), '\0');
         for (char& byte : pixels) {
             state = state * 1664525u + 1013904223u;
             byte = static_cast<char>(state >> 24);
         }
-        objects.push_back(pagora::test::PdfStream("/Type /XObject /Subtype /Image /Width " +
-                                           std::to_string(pixelsWide) + " /Height " +
-                                           std::to_string(pixelsHigh) +
-                                           " /ColorSpace /DeviceRGB /BitsPerComponent 8",
-                                       pixels));
+        objects.push_back(pagora::test::PdfStream(
+            "/Type /XObject /Subtype /Image /Width " + std::to_string(pixelsWide) + " /Height " +
+                std::to_string(pixelsHigh) + " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+            pixels));
     }
     WritePdf(path, objects);
 }
@@ -88,9 +88,9 @@ void WriteNoisePdf(const fs::path& path, const std::vector<int>& widths) {
 // `pages` letter-size pages of 60 lines of Helvetica text each, some 3 KB of
 // text a page.
 void WriteTextPdf(const fs::path& path, int pages) {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", PagesObject(static_cast<std::size_t>(pages), 4, 2),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        PagesObject(static_cast<std::size_t>(pages), 4, 2),
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
     for (int p = 1; p <= pages; ++p) {
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
                           "/Font << /F1 3 0 R >> >> /Contents " +
@@ -127,14 +127,14 @@ struct WriteCase {
     std::string what;
     std::function<std::vector<std::string>(const fs::path& out)> args;
     std::vector<std::string> files;
-    std::size_t failing;       // index into files
-    std::string messageHead;   // the message starts so ("page 3: Cannot write file")
-    bool namesReason = true;   // the message ends with the system's reason
+    std::size_t failing;     // index into files
+    std::string messageHead; // the message starts so ("page 3: Cannot write file")
+    bool namesReason = true; // the message ends with the system's reason
 };
 
-constexpr fs::perms kEveryoneReadsAndWrites =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+constexpr fs::perms kEveryoneReadsAndWrites = fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::group_write |
+                                              fs::perms::others_read | fs::perms::others_write;
 
 class CliWriteFailureTest : public pagora::test::CliFixture {
 protected:
@@ -148,8 +148,7 @@ protected:
     void MakeReadOnly(const fs::path& folder) {
         fs::permissions(folder,
                         fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec,
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::replace);
         readOnly_.push_back(folder);
     }
@@ -198,14 +197,14 @@ protected:
 // page's file is the largest.
 std::vector<WriteCase> PerPageCases(const fs::path& pdf, const char* messageHead) {
     std::vector<WriteCase> cases;
-    cases.push_back({"images",
-                     [pdf](const fs::path& out) {
-                         return std::vector<std::string>{"images", pdf.string(), "--out",
-                                                         out.string()};
-                     },
-                     {"noise_1_1.bmp", "noise_2_2.bmp", "noise_3_3.bmp", "noise_4_4.bmp"},
-                     2,
-                     std::string("page 3: ") + messageHead});
+    cases.push_back(
+        {"images",
+         [pdf](const fs::path& out) {
+             return std::vector<std::string>{"images", pdf.string(), "--out", out.string()};
+         },
+         {"noise_1_1.bmp", "noise_2_2.bmp", "noise_3_3.bmp", "noise_4_4.bmp"},
+         2,
+         std::string("page 3: ") + messageHead});
     for (const char* format : {"bmp", "gif", "jpg", "png", "tif", "jp2", "pdf"}) {
         std::vector<std::string> files;
         for (int page = 1; page <= 4; ++page)
@@ -213,7 +212,7 @@ std::vector<WriteCase> PerPageCases(const fs::path& pdf, const char* messageHead
         cases.push_back({std::string("export-") + format,
                          [pdf, format](const fs::path& out) {
                              return std::vector<std::string>{"export", pdf.string(), "--format",
-                                                             format, "--out", out.string()};
+                                                             format,   "--out",      out.string()};
                          },
                          files, 2, std::string("page 3: ") + messageHead});
     }
@@ -226,8 +225,8 @@ std::vector<WriteCase> TextCases(const fs::path& pdf, const char* pageHead) {
     return {
         {"text-page",
          [pdf](const fs::path& out) {
-             return std::vector<std::string>{"text", pdf.string(), "--page", "2", "-o",
-                                             (out / "page.txt").string()};
+             return std::vector<std::string>{"text", pdf.string(), "--page",
+                                             "2",    "-o",         (out / "page.txt").string()};
          },
          {"page.txt"},
          0,
@@ -373,7 +372,6 @@ TEST_F(CliWriteFailureTest, AFolderOfTheKernelIsReportedNotCrashed) {
     }
 }
 
-
 // ------------------------------------------------------- whole or not at all
 //
 // Every file is written under a temporary name and takes its own only when
@@ -492,8 +490,9 @@ TEST_F(CliWriteFailureTest, ASignalEndsTheRunWithTheFilesBeforeItWholeAndNoParti
             files.push_back("noise_" + std::to_string(page) + "." + format);
         const WriteCase c{format,
                           [&](const fs::path& out) {
-                              return std::vector<std::string>{"export", noise.string(), "--format",
-                                                              format, "--out", out.string()};
+                              return std::vector<std::string>{"export",   noise.string(),
+                                                              "--format", format,
+                                                              "--out",    out.string()};
                           },
                           files, 0, ""};
         const auto started = std::chrono::steady_clock::now();
@@ -554,7 +553,7 @@ TEST_F(CliWriteFailureTest, TwoExportsIntoOneFolderLeaveOnlyWholeFiles) {
     const WriteCase c{"png",
                       [&](const fs::path& out) {
                           return std::vector<std::string>{"export", noise.string(), "--format",
-                                                          "png", "--out", out.string()};
+                                                          "png",    "--out",        out.string()};
                       },
                       files, 0, ""};
     const auto reference = Reference(c);
@@ -587,8 +586,7 @@ TEST_F(CliWriteFailureTest, TheInputIsNeverOverwrittenAndLinksAreReplacedNotFoll
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"text of all pages onto the input",
-         {"text", doc.string(), "-o", doc.string()}},
+        {"text of all pages onto the input", {"text", doc.string(), "-o", doc.string()}},
         {"text of a page onto the input",
          {"text", doc.string(), "--page", "1", "-o", doc.string()}},
         {"text onto a hard link of the input",

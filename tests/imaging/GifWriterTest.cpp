@@ -526,7 +526,8 @@ TEST(GifWriterTest, CommentExtensionOnlyWithTextAndGiflibReadsEveryForm) {
         {"only lines that cannot be written", {"", std::string(256, 'x')}, {0x00, 0x3B}},
         {"one line", {"hi"}, {0x21, 0xFE, 2, 'h', 'i', 0x00, 0x3B}},
     };
-    const auto dir = std::filesystem::temp_directory_path() / ("gif-comment-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("gif-comment-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

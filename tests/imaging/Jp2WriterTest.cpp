@@ -26,7 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 using test::DecodeJp2;
 using test::TJp2Image;
 
-std::uint8_t Clip(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
+std::uint8_t Clip(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
 
 TImageBuffer Gradient(int width = 21, int height = 14) {
     return test::MakeRgb(width, height, [](int x, int y) {
@@ -49,7 +51,8 @@ TImageBuffer Bilevel(int width = 19, int height = 7) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             if ((x * 5 + y) % 3 == 0)
-                b.ScanLine(y)[x / 8] = static_cast<std::uint8_t>(b.ScanLine(y)[x / 8] | (0x80 >> (x % 8)));
+                b.ScanLine(y)[x / 8] =
+                    static_cast<std::uint8_t>(b.ScanLine(y)[x / 8] | (0x80 >> (x % 8)));
     return b;
 }
 
@@ -79,7 +82,8 @@ TRun Write(const TImageBuffer& buffer, TImageParams& params, TJp2Format format =
 
 // The samples the file must hold for pixel (x, y), by the rules of the
 // format: channel x M div 255, the grey level from the 21/71/8 weights.
-std::vector<int> ExpectedSamples(const TImageBuffer& image, int x, int y, int components, int bits) {
+std::vector<int> ExpectedSamples(const TImageBuffer& image, int x, int y, int components,
+                                 int bits) {
     const int m = (1 << bits) - 1;
     if (image.PixelFormat() == pf1g)
         return {test::Bit1(image, x, y) ? 1 : 0};
@@ -297,8 +301,8 @@ TEST(Jp2WriterTest, EveryFormDecodesToTheComputedSamples) {
         std::int32_t bits;
         TJp2Format format;
         int components;
-        long enumCs;    // -1: a code stream has no colour box
-        int bitsAfter;  // BitsPerSample left in the parameters
+        long enumCs;   // -1: a code stream has no colour box
+        int bitsAfter; // BitsPerSample left in the parameters
     };
     const Case cases[] = {
         {"rgb", [] { return Gradient(); }, 1, 8, jfJP2, 3, 16, 8},
@@ -350,7 +354,8 @@ TEST(Jp2WriterTest, EveryFormDecodesToTheComputedSamples) {
         ASSERT_FALSE(run.Aborted);
         if (c.format == jfCodeStream) {
             ASSERT_GE(run.File.size(), 4u);
-            EXPECT_EQ(Bytes(run.File.begin(), run.File.begin() + 4), (Bytes{0xFF, 0x4F, 0xFF, 0x51}));
+            EXPECT_EQ(Bytes(run.File.begin(), run.File.begin() + 4),
+                      (Bytes{0xFF, 0x4F, 0xFF, 0x51}));
         } else {
             EXPECT_EQ(test::Jp2EnumeratedColourSpace(run.File), c.enumCs);
         }
@@ -366,15 +371,16 @@ TEST(Jp2WriterTest, EveryFormDecodesToTheComputedSamples) {
 
 TEST(Jp2WriterTest, SampleScalingAndGreyWeights) {
     // Channel values 255, 128, 17 at 4 bits: 15, 7, 1; pure green as grey: 181.
-    const TImageBuffer image = test::MakeRgb(
-        3, 1, [](int x, int) { return TRGBTriple{17, static_cast<std::uint8_t>(x == 0 ? 255 : 0), 128}; });
+    const TImageBuffer image = test::MakeRgb(3, 1, [](int x, int) {
+        return TRGBTriple{17, static_cast<std::uint8_t>(x == 0 ? 255 : 0), 128};
+    });
     TImageParams params;
     params.BitsPerSample = 4;
     TJp2Image d = DecodeJp2(Write(image, params).File);
     ASSERT_TRUE(d.Ok);
-    EXPECT_EQ(d.Components[0].Samples, (std::vector<int>{7, 7, 7}));   // red 128
-    EXPECT_EQ(d.Components[1].Samples, (std::vector<int>{15, 0, 0}));  // green 255, 0
-    EXPECT_EQ(d.Components[2].Samples, (std::vector<int>{1, 1, 1}));   // blue 17
+    EXPECT_EQ(d.Components[0].Samples, (std::vector<int>{7, 7, 7}));  // red 128
+    EXPECT_EQ(d.Components[1].Samples, (std::vector<int>{15, 0, 0})); // green 255, 0
+    EXPECT_EQ(d.Components[2].Samples, (std::vector<int>{1, 1, 1}));  // blue 17
 
     const TImageBuffer green = test::MakeRgb(2, 2, [](int, int) { return TRGBTriple{0, 255, 0}; });
     TImageParams grey;
@@ -415,7 +421,8 @@ TEST(Jp2WriterTest, ProgressionOrder) {
         std::uint8_t progression;
         int order;
     };
-    for (const Case c : {Case{0, OPJ_LRCP}, Case{1, OPJ_RLCP}, Case{2, OPJ_LRCP}, Case{255, OPJ_LRCP}}) {
+    for (const Case c :
+         {Case{0, OPJ_LRCP}, Case{1, OPJ_RLCP}, Case{2, OPJ_LRCP}, Case{255, OPJ_LRCP}}) {
         SCOPED_TRACE(int(c.progression));
         TImageParams params;
         params.Jp2Progression = c.progression;
@@ -541,7 +548,8 @@ TEST(Jp2WriterTest, OptionsOutsideTheirRangeAreRefusedBeforeWriting) {
             if (c.message != nullptr) {
                 EXPECT_STREQ(e.what(), c.message);
             } else {
-                EXPECT_NE(std::string(e.what()).find("JPEG 2000 rate"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("JPEG 2000 rate"), std::string::npos)
+                    << e.what();
             }
         }
         EXPECT_TRUE(out.Data().empty());

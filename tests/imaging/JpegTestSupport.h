@@ -33,8 +33,9 @@ inline std::vector<TJpegSegment> JpegSegments(const std::vector<std::uint8_t>& j
         const std::size_t length = static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
         if (length < 2 || pos + 2 + length > jpeg.size())
             break;
-        out.push_back({code, std::vector<std::uint8_t>(jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
-                                                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length))});
+        out.push_back({code, std::vector<std::uint8_t>(
+                                 jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                                 jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length))});
         pos += 2 + length;
         if (code == 0xDA)
             break;
@@ -51,7 +52,7 @@ struct TDecodedJpeg {
     std::string Error;
     int Width = 0;
     int Height = 0;
-    int Components = 0;       // output components
+    int Components = 0; // output components
     J_COLOR_SPACE JpegColorSpace = JCS_UNKNOWN;
     bool Progressive = false;
     int HSamp[4] = {};
@@ -112,7 +113,8 @@ inline bool RunDecoder(jpeg_decompress_struct& cinfo, TDecodeError& err,
     out.Width = static_cast<int>(cinfo.output_width);
     out.Height = static_cast<int>(cinfo.output_height);
     out.Components = cinfo.output_components;
-    const std::size_t stride = static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Components);
+    const std::size_t stride =
+        static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Components);
     out.Pixels.resize(stride * static_cast<std::size_t>(out.Height));
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = out.Pixels.data() + stride * cinfo.output_scanline;

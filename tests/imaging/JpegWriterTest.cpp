@@ -368,8 +368,10 @@ TEST(JpegWriterTest, SidesPastTheLimitAreRefusedWithTheSizeAndTheLimit) {
         int Width, Height;
         const char* Message;
     } cases[] = {
-        {70000, 1, "JPEG: the image is 70000 x 1 pixels; JPEG holds at most 65500 pixels on a side"},
-        {1, 65501, "JPEG: the image is 1 x 65501 pixels; JPEG holds at most 65500 pixels on a side"},
+        {70000, 1,
+         "JPEG: the image is 70000 x 1 pixels; JPEG holds at most 65500 pixels on a side"},
+        {1, 65501,
+         "JPEG: the image is 1 x 65501 pixels; JPEG holds at most 65500 pixels on a side"},
     };
     for (const auto& c : cases) {
         TImageBuffer image;

@@ -118,9 +118,9 @@ struct TDecodedTiff {
     bool HasPageNumber = false;
     std::uint16_t PageNumber = 0;
     std::uint16_t PageCount = 0;
-    std::size_t RowBytes = 0;          // TIFFScanlineSize
-    std::vector<std::uint8_t> Rows;    // Height rows of RowBytes bytes, top first
-    std::vector<std::uint32_t> Rgba;   // TIFFReadRGBAImageOriented, top-left origin (when asked)
+    std::size_t RowBytes = 0;        // TIFFScanlineSize
+    std::vector<std::uint8_t> Rows;  // Height rows of RowBytes bytes, top first
+    std::vector<std::uint32_t> Rgba; // TIFFReadRGBAImageOriented, top-left origin (when asked)
     std::vector<std::string> Errors;
     std::vector<std::string> Warnings;
 
@@ -134,7 +134,8 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
     TDecodedTiff out;
     TMemoryTiff file(bytes, "rc"); // "c": strips as stored, not cut into smaller ones
     TIFF* tif = file.Handle();
-    if (tif != nullptr && (directory == 0 || TIFFSetDirectory(tif, static_cast<tdir_t>(directory)))) {
+    if (tif != nullptr &&
+        (directory == 0 || TIFFSetDirectory(tif, static_cast<tdir_t>(directory)))) {
         out.Opened = true;
         TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &out.Width);
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &out.Height);
@@ -161,7 +162,8 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
         // A strip is decoded into its own buffer so that a short last strip
         // lands in the right place.
         const auto stripSize = static_cast<std::size_t>(TIFFStripSize(tif));
-        if (out.RowBytes > 0 && total / out.RowBytes == out.Height && total < (std::size_t{1} << 31)) {
+        if (out.RowBytes > 0 && total / out.RowBytes == out.Height &&
+            total < (std::size_t{1} << 31)) {
             out.Rows.assign(total, 0);
             std::vector<std::uint8_t> strip(stripSize);
             bool ok = true;
@@ -173,7 +175,8 @@ inline TDecodedTiff DecodeTiff(const std::vector<std::uint8_t>& bytes, int direc
                     ok = false;
                     break;
                 }
-                const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), total - filled);
+                const std::size_t take =
+                    std::min<std::size_t>(static_cast<std::size_t>(n), total - filled);
                 std::memcpy(out.Rows.data() + filled, strip.data(), take);
                 filled += take;
             }
@@ -215,8 +218,8 @@ struct TRawTiffLayout {
     std::uint16_t Predictor = 0; // 0: no tag
 };
 
-inline std::vector<std::uint8_t> WrapRawStrips(const TRawTiffLayout& layout,
-                                               const std::vector<std::vector<std::uint8_t>>& strips) {
+inline std::vector<std::uint8_t>
+WrapRawStrips(const TRawTiffLayout& layout, const std::vector<std::vector<std::uint8_t>>& strips) {
     TMemoryTiff file({}, "w");
     TIFF* tif = file.Handle();
     if (tif == nullptr)
@@ -235,7 +238,8 @@ inline std::vector<std::uint8_t> WrapRawStrips(const TRawTiffLayout& layout,
     if (layout.Predictor != 0)
         TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.Predictor);
     for (std::size_t s = 0; s < strips.size(); ++s)
-        TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(s), const_cast<std::uint8_t*>(strips[s].data()),
+        TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(s),
+                          const_cast<std::uint8_t*>(strips[s].data()),
                           static_cast<tmsize_t>(strips[s].size()));
     TIFFWriteDirectory(tif);
     file.Close();

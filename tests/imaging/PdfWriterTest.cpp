@@ -41,7 +41,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string LocalNow() {
     const std::time_t now = std::time(nullptr);
@@ -116,8 +118,9 @@ int MaxDifference(const Bytes& render, const TImageBuffer& buffer) {
     for (int y = 0; y < buffer.Height(); ++y) {
         for (int x = 0; x < buffer.Width(); ++x) {
             const std::uint8_t* p =
-                render.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(buffer.Width()) +
-                                     static_cast<std::size_t>(x));
+                render.data() +
+                3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(buffer.Width()) +
+                     static_cast<std::size_t>(x));
             const TRGBTriple want = Expected(buffer, x, y);
             worst = std::max({worst, std::abs(p[0] - want.Blue), std::abs(p[1] - want.Green),
                               std::abs(p[2] - want.Red)});
@@ -192,19 +195,18 @@ TEST(PdfWriterTest, DefaultColourPageIsWrittenExactly) {
 TEST(PdfWriterTest, InformationEntriesInOrderWithTheirStringForms) {
     const TImageBuffer buffer = MakeRgb(1, 1, [](int, int) { return TRGBTriple{}; });
     TImageParams params;
-    params.PdfTitle = "\xE6\xA0\x87\xE9\xA2\x98";  // 标题, U+6807 U+9898
-    params.PdfAuthor = "A (draft) \\ of\tme";        // literal with escapes
-    params.PdfKeywords = "\xF0\x9D\x84\x9E";          // U+1D11E, a surrogate pair
-    params.PdfProducer = "caf\xC3\xA9";              // Latin text is not ASCII either
+    params.PdfTitle = "\xE6\xA0\x87\xE9\xA2\x98"; // 标题, U+6807 U+9898
+    params.PdfAuthor = "A (draft) \\ of\tme";     // literal with escapes
+    params.PdfKeywords = "\xF0\x9D\x84\x9E";      // U+1D11E, a surrogate pair
+    params.PdfProducer = "caf\xC3\xA9";           // Latin text is not ASCII either
     // Subject and Creator empty: left out.
     const std::string pdf = WritePdf(buffer, params);
-    const std::string expected =
-        "<< /Title <FEFF001B4742001B68079898>\n"
-        "/Author (A \\(draft\\) \\\\ of\\tme)\n"
-        "/Keywords <FEFF001B4742001BD834DD1E>\n"
-        "/Producer <FEFF001B4742001B00630061006600E9>\n"
-        "/CreationDate (D:" +
-        CreationDigits(pdf) + ")\n>>";
+    const std::string expected = "<< /Title <FEFF001B4742001B68079898>\n"
+                                 "/Author (A \\(draft\\) \\\\ of\\tme)\n"
+                                 "/Keywords <FEFF001B4742001BD834DD1E>\n"
+                                 "/Producer <FEFF001B4742001B00630061006600E9>\n"
+                                 "/CreationDate (D:" +
+                                 CreationDigits(pdf) + ")\n>>";
     EXPECT_NE(pdf.find("7 0 obj\n" + expected + "\nendobj\n"), std::string::npos) << pdf;
 }
 
@@ -216,12 +218,12 @@ TEST(PdfWriterTest, StringBodies) {
         {"", "()"},
         {"Plain (with) parentheses", "(Plain \\(with\\) parentheses)"},
         {"\b\t\n\f\r\\", "(\\b\\t\\n\\f\\r\\\\)"},
-        {"\x01~", "(\x01~)"}, // other ASCII bytes as they are
-        {"\xE4\xB8\xAD\xE6\x96\x87", "<FEFF001B4742001B4E2D6587>"},          // 中文
-        {"a\xFF", "<FEFF001B4742001B0061FFFD>"},                              // not UTF-8
-        {"\xE4\xB8", "<FEFF001B4742001BFFFDFFFD>"},                           // cut off
-        {"\xC0\xAF", "<FEFF001B4742001BFFFDFFFD>"},                           // overlong
-        {"\xED\xA0\x80", "<FEFF001B4742001BFFFDFFFDFFFD>"},                   // surrogate
+        {"\x01~", "(\x01~)"},                                       // other ASCII bytes as they are
+        {"\xE4\xB8\xAD\xE6\x96\x87", "<FEFF001B4742001B4E2D6587>"}, // 中文
+        {"a\xFF", "<FEFF001B4742001B0061FFFD>"},                    // not UTF-8
+        {"\xE4\xB8", "<FEFF001B4742001BFFFDFFFD>"},                 // cut off
+        {"\xC0\xAF", "<FEFF001B4742001BFFFDFFFD>"},                 // overlong
+        {"\xED\xA0\x80", "<FEFF001B4742001BFFFDFFFDFFFD>"},         // surrogate
     };
     for (const Case& c : cases)
         EXPECT_EQ(PdfStringBody(c.text), c.body) << c.text;
@@ -239,9 +241,17 @@ TEST(PdfWriterTest, NameBodies) {
 
 TEST(PdfWriterTest, Numbers) {
     const std::pair<double, const char*> cases[] = {
-        {595, "595"}, {-1, "-1"}, {0, "0"}, {-0.0, "0"}, {0.5, "0.5"}, {-2.25, "-2.25"},
-        {1.0 / 3, "0.333333333333333"}, {1e-7, "0.0000001"}, {123456.789, "123456.789"},
-        {2147483648.0, "2147483648"}, {std::nan(""), "0"},
+        {595, "595"},
+        {-1, "-1"},
+        {0, "0"},
+        {-0.0, "0"},
+        {0.5, "0.5"},
+        {-2.25, "-2.25"},
+        {1.0 / 3, "0.333333333333333"},
+        {1e-7, "0.0000001"},
+        {123456.789, "123456.789"},
+        {2147483648.0, "2147483648"},
+        {std::nan(""), "0"},
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ(FormatPdfNumber(value), text) << value;
@@ -296,8 +306,8 @@ struct EncodingCase {
     const char* name;
     bool bilevel;
     std::uint8_t compression;
-    const char* filter;     // expected in the image dictionary ("" for none)
-    int maxDifference;      // 0: exact
+    const char* filter; // expected in the image dictionary ("" for none)
+    int maxDifference;  // 0: exact
     std::uint8_t jpegColorSpace = 2;
 };
 
@@ -330,9 +340,9 @@ TEST(PdfWriterTest, EveryEncodingPassesQpdfAndRendersBack) {
     TempDir dir;
     for (const EncodingCase& c : kEncodingCases) {
         SCOPED_TRACE(c.name);
-        const TImageBuffer buffer = c.bilevel ? NoiseBilevel(45, 29, 7)
-                                   : c.compression == 4 ? GradientRgb(45, 29)
-                                                        : NoiseRgb(45, 29, 7);
+        const TImageBuffer buffer = c.bilevel            ? NoiseBilevel(45, 29, 7)
+                                    : c.compression == 4 ? GradientRgb(45, 29)
+                                                         : NoiseRgb(45, 29, 7);
         TImageParams params;
         params.PdfCompression = c.compression;
         params.JpegColorSpace = c.jpegColorSpace;
@@ -445,7 +455,8 @@ TEST(PdfWriterTest, RefusedBeforeAnythingIsWritten) {
     palette.SetPixelFormat(pf8p);
     EXPECT_THROW(WritePdfImage(stream, palette, params, progress), EImageError);
     const TImageBuffer rgb = GradientRgb(4, 4);
-    for (const auto& [w, h] : {std::pair{0, 842}, {595, -842}, {2, 842}, {14401, 842}, {595, 100000}}) {
+    for (const auto& [w, h] :
+         {std::pair{0, 842}, {595, -842}, {2, 842}, {14401, 842}, {595, 100000}}) {
         params.PdfPaperWidth = w;
         params.PdfPaperHeight = h;
         EXPECT_THROW(WritePdfImage(stream, rgb, params, progress), EImageError) << w << "x" << h;

@@ -206,7 +206,9 @@ TRun Write(const TImageBuffer& buffer, TImageParams& params, bool useAlpha = tru
     return run;
 }
 
-std::uint8_t Clip(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
+std::uint8_t Clip(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
 
 TImageBuffer Gradient(int width = 13, int height = 9) {
     return test::MakeRgb(width, height, [](int x, int y) {
@@ -216,10 +218,9 @@ TImageBuffer Gradient(int width = 13, int height = 9) {
 
 // A few colours only, so the quantizer keeps every one of them exactly.
 TImageBuffer FewColours(int width = 11, int height = 7) {
-    static const TRGBTriple colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {10, 200, 90},
-                                         {255, 255, 255}};
-    return test::MakeRgb(width, height,
-                         [](int x, int y) { return colours[(x + 2 * y) % 5]; });
+    static const TRGBTriple colours[] = {
+        {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {10, 200, 90}, {255, 255, 255}};
+    return test::MakeRgb(width, height, [](int x, int y) { return colours[(x + 2 * y) % 5]; });
 }
 
 TImageBuffer Grey8(int width = 10, int height = 6) {
@@ -248,7 +249,8 @@ TImageBuffer Bilevel(int width = 19, int height = 6) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             if ((x * 3 + y) % 4 == 0)
-                b.ScanLine(y)[x / 8] = static_cast<std::uint8_t>(b.ScanLine(y)[x / 8] | (0x80 >> (x % 8)));
+                b.ScanLine(y)[x / 8] =
+                    static_cast<std::uint8_t>(b.ScanLine(y)[x / 8] | (0x80 >> (x % 8)));
     return b;
 }
 
@@ -308,7 +310,8 @@ TEST(PngWriterTest, DefaultPageHasTheChunksAndSettingsOfTheExport) {
     TImageParams params;
     const TRun run = Write(page, params);
     ASSERT_FALSE(run.Aborted);
-    EXPECT_EQ(ChunkTypes(run.Png), (std::vector<std::string>{"IHDR", "bKGD", "pHYs", "IDAT", "IEND"}));
+    EXPECT_EQ(ChunkTypes(run.Png),
+              (std::vector<std::string>{"IHDR", "bKGD", "pHYs", "IDAT", "IEND"}));
     const std::vector<TChunk> chunks = Chunks(run.Png);
 
     const TChunk* ihdr = FindChunk(chunks, "IHDR");
@@ -343,7 +346,8 @@ TEST(PngWriterTest, DefaultPageHasTheChunksAndSettingsOfTheExport) {
         EXPECT_EQ(raw[static_cast<std::size_t>(y) * stride], 0) << "row " << y;
         for (int x = 0; x < 23; ++x) {
             const TRGBTriple p = test::Pixel24(page, x, y);
-            const std::uint8_t* got = &raw[static_cast<std::size_t>(y) * stride + 1 + 3 * static_cast<std::size_t>(x)];
+            const std::uint8_t* got =
+                &raw[static_cast<std::size_t>(y) * stride + 1 + 3 * static_cast<std::size_t>(x)];
             ASSERT_EQ((Bytes{got[0], got[1], got[2]}), (Bytes{p.Red, p.Green, p.Blue}))
                 << x << "," << y;
         }
@@ -370,7 +374,8 @@ TEST(PngWriterTest, CompressionLevelAndFilterReachZlibAndTheRows) {
         int rowFilter; // -1: libpng's adaptive choice, not all "none"
     };
     const TImageBuffer image = Gradient(30, 12);
-    for (const FilterCase c : {FilterCase{0, 0}, FilterCase{1, 1}, FilterCase{2, 4}, FilterCase{3, -1}}) {
+    for (const FilterCase c :
+         {FilterCase{0, 0}, FilterCase{1, 1}, FilterCase{2, 4}, FilterCase{3, -1}}) {
         SCOPED_TRACE(int(c.filter));
         TImageParams params;
         params.PngFilter = c.filter;
@@ -416,7 +421,8 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
     };
     const Case cases[] = {
         {"rgb", [] { return Gradient(); }, 3, 8, false, PNG_COLOR_TYPE_RGB, 8, false, -1},
-        {"rgb interlaced", [] { return Gradient(17, 10); }, 3, 8, true, PNG_COLOR_TYPE_RGB, 8, false, -1},
+        {"rgb interlaced", [] { return Gradient(17, 10); }, 3, 8, true, PNG_COLOR_TYPE_RGB, 8,
+         false, -1},
         {"rgba",
          [] {
              TImageBuffer b = Gradient();
@@ -432,7 +438,8 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
          },
          3, 8, true, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, -1},
         {"palette", [] { return FewColours(); }, 1, 8, false, PNG_COLOR_TYPE_PALETTE, 8, true, -1},
-        {"palette interlaced", [] { return FewColours(14, 9); }, 1, 8, true, PNG_COLOR_TYPE_PALETTE, 8, true, -1},
+        {"palette interlaced", [] { return FewColours(14, 9); }, 1, 8, true, PNG_COLOR_TYPE_PALETTE,
+         8, true, -1},
         {"palette with tRNS",
          [] {
              TImageBuffer b = FewColours();
@@ -479,7 +486,8 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
              return b;
          },
          3, 8, false, PNG_COLOR_TYPE_RGB, 8, false, -1},
-        {"grey 8 from pf8g", [] { return Grey8(); }, 1, 8, false, PNG_COLOR_TYPE_GRAY, 8, false, -1},
+        {"grey 8 from pf8g", [] { return Grey8(); }, 1, 8, false, PNG_COLOR_TYPE_GRAY, 8, false,
+         -1},
         {"grey 8 from grey pf24RGB",
          [] {
              TImageBuffer b = Grey8();
@@ -495,9 +503,12 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
              return b;
          },
          1, 8, false, PNG_COLOR_TYPE_GRAY, 8, false, -1},
-        {"grey 8 interlaced", [] { return Grey8(12, 10); }, 1, 8, true, PNG_COLOR_TYPE_GRAY, 8, false, -1},
-        {"grey 1 from pf1g", [] { return Bilevel(); }, 1, 1, false, PNG_COLOR_TYPE_GRAY, 1, false, -1},
-        {"grey 1 interlaced", [] { return Bilevel(21, 10); }, 1, 1, true, PNG_COLOR_TYPE_GRAY, 1, false, -1},
+        {"grey 8 interlaced", [] { return Grey8(12, 10); }, 1, 8, true, PNG_COLOR_TYPE_GRAY, 8,
+         false, -1},
+        {"grey 1 from pf1g", [] { return Bilevel(); }, 1, 1, false, PNG_COLOR_TYPE_GRAY, 1, false,
+         -1},
+        {"grey 1 interlaced", [] { return Bilevel(21, 10); }, 1, 1, true, PNG_COLOR_TYPE_GRAY, 1,
+         false, -1},
         {"grey 1 from two colours",
          [] {
              return test::MakeRgb(10, 4, [](int x, int y) {
@@ -505,7 +516,8 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
              });
          },
          1, 1, false, PNG_COLOR_TYPE_GRAY, 1, false, -1},
-        {"bilevel saved as rgb", [] { return Bilevel(); }, 3, 8, false, PNG_COLOR_TYPE_RGB, 8, false, -1},
+        {"bilevel saved as rgb", [] { return Bilevel(); }, 3, 8, false, PNG_COLOR_TYPE_RGB, 8,
+         false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,7 +566,8 @@ TEST(PngWriterTest, EveryColourTypeDecodesToTheBuffersPixels) {
                 ASSERT_EQ((std::vector<int>{got.R, got.G, got.B}),
                           (std::vector<int>{want.Red, want.Green, want.Blue}))
                     << x << "," << y;
-                ASSERT_EQ(got.A, c.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? alpha : 255) << x << "," << y;
+                ASSERT_EQ(got.A, c.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? alpha : 255)
+                    << x << "," << y;
             }
         ExpectPngcheckPasses(run.Png);
     }
@@ -579,7 +592,8 @@ TEST(PngWriterTest, SixteenBitGreyKeepsTheWholeSample) {
         EXPECT_EQ(d.BitDepth, 16);
         for (int y = 0; y < c.image.Height(); ++y)
             for (int x = 0; x < c.image.Width(); ++x) {
-                const std::uint8_t* got = &d.Rows[static_cast<std::size_t>(y)][2 * static_cast<std::size_t>(x)];
+                const std::uint8_t* got =
+                    &d.Rows[static_cast<std::size_t>(y)][2 * static_cast<std::size_t>(x)];
                 const int sample = got[0] << 8 | got[1];
                 int want = 0;
                 if (c.image.PixelFormat() == pf16g) {

@@ -11,9 +11,9 @@
 
 #include "LibTiffSupport.h"
 #include "TestImages.h"
-#include "imaging/Jp2TestSupport.h"
 #include "imaging/ImageError.h"
 #include "imaging/ImageIO.h"
+#include "imaging/Jp2TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace pagora;
@@ -57,12 +57,9 @@ struct SaveCase {
 };
 
 const SaveCase kSaveCases[] = {
-    {".bmp", &TImageIO::SaveBMP, ftBMP, "BMP"},
-    {".jpg", &TImageIO::SaveJPEG, ftJPEG, "JPEG"},
-    {".png", &TImageIO::SavePNG, ftPNG, "PNG"},
-    {".gif", &TImageIO::SaveGIF, ftGIF, "GIF"},
-    {".tif", &TImageIO::SaveTIFF, ftTIFF, "TIFF"},
-    {".jp2", &TImageIO::SaveJP2, ftJP2, nullptr},
+    {".bmp", &TImageIO::SaveBMP, ftBMP, "BMP"},    {".jpg", &TImageIO::SaveJPEG, ftJPEG, "JPEG"},
+    {".png", &TImageIO::SavePNG, ftPNG, "PNG"},    {".gif", &TImageIO::SaveGIF, ftGIF, "GIF"},
+    {".tif", &TImageIO::SaveTIFF, ftTIFF, "TIFF"}, {".jp2", &TImageIO::SaveJP2, ftJP2, nullptr},
 };
 
 TEST_F(SaveDispatchTest, EachSaveWritesItsFormatAndRecordsIt) {

@@ -47,7 +47,8 @@ TEST(QXProgressBar, ShowsTheRoundedPercentageOfTheSpan) {
         {0, 100, std::numeric_limits<double>::infinity(), "", 100, "100%"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(QStringLiteral("%1..%2 at %3").arg(c.min).arg(c.max).arg(c.position).toStdString());
+        SCOPED_TRACE(
+            QStringLiteral("%1..%2 at %3").arg(c.min).arg(c.max).arg(c.position).toStdString());
         TQXProgressBar bar;
         bar.SetTitle(QString::fromUtf8(c.title));
         bar.SetMinValue(c.min);

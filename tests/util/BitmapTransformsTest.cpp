@@ -70,10 +70,17 @@ TEST(RotatedSize, MeasuresBetweenCornerPixelCentres) {
         float angle;
         TBitmapSize size;
     } cases[] = {
-        {100, 50, 90, {49, 99}},    {100, 50, -90, {49, 99}},  {100, 50, 180, {99, 49}},
-        {100, 50, 360, {99, 49}},   {100, 50, 0, {99, 49}},    {100, 100, 45, {140, 140}},
-        {816, 1056, 30, {1233, 1321}}, {816, 1056, -30, {1233, 1321}},
-        {1, 1, 30, {0, 0}},         {1, 1, 90, {0, 0}},        {2, 1, 90, {0, 1}},
+        {100, 50, 90, {49, 99}},
+        {100, 50, -90, {49, 99}},
+        {100, 50, 180, {99, 49}},
+        {100, 50, 360, {99, 49}},
+        {100, 50, 0, {99, 49}},
+        {100, 100, 45, {140, 140}},
+        {816, 1056, 30, {1233, 1321}},
+        {816, 1056, -30, {1233, 1321}},
+        {1, 1, 30, {0, 0}},
+        {1, 1, 90, {0, 0}},
+        {2, 1, 90, {0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " by " +
@@ -104,8 +111,7 @@ TEST(CenterOnCanvas, PlacesThePictureAtHalfTheDifference) {
         {100, 50, 110, 60, 5, 5},  // the smoothing border added
         {10, 9, 7, 6, -1, -1},     // odd crop: 1 left, 2 right; 1 top, 2 bottom
         {3, 3, 6, 5, 1, 1},        // odd enlargement: the extra white on the right and bottom
-        {4, 4, 4, 4, 0, 0},
-        {5, 5, 0, 3, 0, 0},        // no width: an empty picture
+        {4, 4, 4, 4, 0, 0},        {5, 5, 0, 3, 0, 0}, // no width: an empty picture
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " onto " +
@@ -142,9 +148,9 @@ TEST(RotateBitmap, ResultHasTheRotatedSize) {
         double angle;
         int rw, rh;
     } cases[] = {
-        {100, 50, 90, 49, 99},   {100, 50, -90, 49, 99},    {100, 50, 360, 99, 49},
-        {100, 50, 180, 99, 49},  {100, 100, 45, 140, 140},  {816, 1056, 30, 1233, 1321},
-        {1, 1, 30, 0, 0},        {1, 1, -360, 0, 0},
+        {100, 50, 90, 49, 99},  {100, 50, -90, 49, 99},   {100, 50, 360, 99, 49},
+        {100, 50, 180, 99, 49}, {100, 100, 45, 140, 140}, {816, 1056, 30, 1233, 1321},
+        {1, 1, 30, 0, 0},       {1, 1, -360, 0, 0},
     };
     for (const bool smooth : {true, false}) {
         for (const auto& c : cases) {
