@@ -1,4 +1,5 @@
 #include "app/about.h"
+#include "pagora/Version.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -36,7 +37,7 @@ Tf_about::Tf_about(QWidget* owner) : QDialog(owner) {
     Title->setGeometry(116, 14, 290, 30);
     Title->setAlignment(Qt::AlignCenter);
 
-    Version = new QLabel(QStringLiteral("(Ver1.54 2019-05-29)"), this);
+    Version = new QLabel(QStringLiteral("(Ver" PAGORA_VERSION " 2019-05-29)"), this);
     Version->setObjectName(QStringLiteral("Version"));
     QFont bold = font();
     bold.setBold(true);

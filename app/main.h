@@ -16,6 +16,7 @@
 
 #include "app/ExportSettings.h"
 #include "app/WindowState.h"
+#include "pagora/Version.h"
 #include "util/DocumentSession.h"
 #include "util/ExportJob.h"
 #include "util/PageRender.h"
@@ -62,7 +63,7 @@ private:
 };
 
 // The program's name and version as the caption shows them.
-inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换器 ver:1.54");
+inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换器 ver:" PAGORA_VERSION);
 // The settings file of the main window.
 inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
 // Its section of the recent files, keys File1 (the last opened) to File10.

@@ -33,6 +33,7 @@
 #include "imaging/ImageIO.h"
 #include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
+#include "pagora/Version.h"
 #include "pdfengine/fpdf.h"
 #include "util/DocumentSession.h"
 #include "util/ExportJob.h"
@@ -1145,7 +1146,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (!args.empty() && args[0] == "--version") {
-        std::puts("pagora-cli 1.54");
+        std::puts("pagora-cli " PAGORA_VERSION);
         return kExitOk;
     }
     InstallSignalHandlers();

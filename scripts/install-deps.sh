@@ -10,7 +10,7 @@ fi
 
 packages=(
     # toolchain
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git clang-format
     # GUI
     qt6-base-dev qt6-base-dev-tools libgl-dev
     # PDF engine (MuPDF ships static libraries; these are what they link against)

@@ -240,8 +240,8 @@ TEST_P(ImageListTest, AgreesWithPdfimages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ImageListTest, ::testing::ValuesIn(CorpusFiles()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             return CaseName(info.param);
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             return CaseName(param.param);
                          });
 
 // ---------------------------------------------------------------------------
@@ -432,8 +432,9 @@ protected:
                 EXPECT_TRUE(ReadPng(ours, a));
                 // An indexed image keeps its palette; a palette of greys makes
                 // an 8-bit grey PNG of the same pixels.
-                if (row.color == "index")
+                if (row.color == "index") {
                     EXPECT_TRUE(a.palette || a.bits == 8) << "an indexed image keeps its palette";
+                }
             }
             EXPECT_TRUE(ReadPng(png / (std::string(number) + ".png"), b));
             if (row.type == "stencil" && !stencilDecode10) {
@@ -450,8 +451,9 @@ protected:
             // CMYK colours: MuPDF and poppler convert them differently.
             const bool converted = row.color == "cmyk" || (row.color == "icc" && row.comp == 4) ||
                                    name == "image-flate-cmyk-1p";
-            if (!converted)
+            if (!converted) {
                 EXPECT_EQ(Differences(a, b), 0u) << "of " << a.width * a.height << " pixels";
+            }
         }
         return rows;
     }
@@ -486,9 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Corpus, NativeExtractTest,
                                            ExtractCase{"latin-paper-annotated-14p.pdf", 1, 2},
                                            ExtractCase{"latin-book-de-117p.pdf", 24, 25},
                                            ExtractCase{"page-poster-a1-1p.pdf", 1, 1}),
-                         [](const ::testing::TestParamInfo<ExtractCase>& info) {
-                             return CaseName(info.param.file) + "_p" +
-                                    std::to_string(info.param.first);
+                         [](const ::testing::TestParamInfo<ExtractCase>& param) {
+                             return CaseName(param.param.file) + "_p" +
+                                    std::to_string(param.param.first);
                          });
 
 // ---------------------------------------------------------------------------
