@@ -83,6 +83,41 @@ enum TPdfCompressionCode : std::uint8_t {
     pcLzw = 5,
 };
 
+// Codes of TImageParams::BmpCompression.
+enum TBmpCompressionCode : std::int32_t {
+    bcNone = 0,
+    bcRunLength = 1, // RLE8 or RLE4, for 8- and 4-bit images
+};
+
+// Codes of TImageParams::JpegDctMethod.
+enum TJpegDctMethodCode : std::uint8_t {
+    jdAccurateInteger = 0,
+    jdFastInteger = 1,
+    jdFloat = 2,
+};
+
+// Codes of TImageParams::JpegChromaSubsampling: the luminance's sampling
+// factors against the chrominance's, horizontal x vertical.
+enum TJpegChromaSubsamplingCode : std::uint8_t {
+    js2x1 = 0,
+    js2x2 = 1,
+    js1x1 = 2,
+};
+
+// Codes of TImageParams::PngFilter: the one row filter used.
+enum TPngFilterCode : std::uint8_t {
+    pnNone = 0,
+    pnSub = 1,
+    pnPaeth = 2,
+};
+
+// Codes of TImageParams::TiffZipCompression: the deflate effort.
+enum TTiffZipCompressionCode : std::int32_t {
+    tzFastest = 0,
+    tzDefault = 1,
+    tzBest = 2,
+};
+
 // One raw JPEG marker segment: the marker code (0xE0..0xEF for APP0..APP15,
 // 0xFE for COM) and the segment body without its two length bytes.
 struct TJpegMarker {
@@ -180,15 +215,15 @@ public:
     bool NativePixelFormat = false;
 
     // ---- BMP
-    std::int32_t BmpVersion = 1;     // 0, 1: 40-byte header; 2: 12-byte core header; 3: 64
-    std::int32_t BmpCompression = 0; // 0 none, 1 run-length
+    std::int32_t BmpVersion = 1;          // 0, 1: 40-byte header; 2: 12-byte core header; 3: 64
+    std::int32_t BmpCompression = bcNone; // a TBmpCompressionCode
     bool BmpHandleTransparency = false;
 
     // ---- JPEG
     std::uint8_t JpegColorSpace = jcYCbCr; // a TJpegColorSpaceCode
     std::int32_t JpegQuality = 80;
-    std::uint8_t JpegDctMethod = 0;         // 0 accurate integer, 1 fast integer, 2 float
-    std::uint8_t JpegChromaSubsampling = 1; // 0: 2x1, 1: 2x2, 2: 1x1
+    std::uint8_t JpegDctMethod = jdAccurateInteger; // a TJpegDctMethodCode
+    std::uint8_t JpegChromaSubsampling = js2x2;     // a TJpegChromaSubsamplingCode
     bool JpegOptimalHuffman = false;
     std::int32_t JpegSmoothing = 0;
     bool JpegProgressive = false;
@@ -197,7 +232,7 @@ public:
     // ---- PNG
     bool PngInterlaced = false;
     TRGBTriple PngBackground{0, 0, 0};
-    std::uint8_t PngFilter = 0; // 0 none, 1 Sub, 2 Paeth
+    std::uint8_t PngFilter = pnNone; // a TPngFilterCode
     std::int32_t PngCompression = 5;
     std::vector<std::string> PngTextKeys;
     std::vector<std::string> PngTextValues;
@@ -215,9 +250,9 @@ public:
     std::int32_t TiffYPos = 0;
     std::int32_t TiffFillOrder = 1;
     std::int32_t TiffJpegQuality = 80;
-    std::uint8_t TiffJpegColorSpace = jcYCbCr; // a TJpegColorSpaceCode
-    std::int32_t TiffZipCompression = 1;
-    TTiffLzwEncoder TiffLzwEncoder; // copied from DefaultTiffLzwEncoder()
+    std::uint8_t TiffJpegColorSpace = jcYCbCr;   // a TJpegColorSpaceCode
+    std::int32_t TiffZipCompression = tzDefault; // a TTiffZipCompressionCode
+    TTiffLzwEncoder TiffLzwEncoder;              // copied from DefaultTiffLzwEncoder()
 
     // ---- GIF
     std::string GifVersion = "GIF89a";
@@ -229,6 +264,8 @@ public:
     bool GifInterlaced = false;
     TRGBTriple GifBackgroundColor{0, 0, 0};
     std::vector<std::string> GifComments;
+    // The GIF89a Graphic Control Extension's disposal method, as the standard
+    // numbers it (2: restore to the background colour).
     std::uint8_t GifDisposal = 2;
     TGifLzwEncoder GifLzwEncoder; // copied from DefaultGifLzwEncoder()
 

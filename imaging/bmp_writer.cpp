@@ -279,8 +279,8 @@ void WriteBmpImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
     TBmpPlan plan;
     plan.BitCount = ChooseBitCount(buffer, params);
     plan.Core = params.BmpVersion == 2;
-    plan.Rle =
-        !plan.Core && params.BmpCompression == 1 && (plan.BitCount == 8 || plan.BitCount == 4);
+    plan.Rle = !plan.Core && params.BmpCompression == bcRunLength &&
+               (plan.BitCount == 8 || plan.BitCount == 4);
     PlanPixels(plan, buffer);
     if (plan.BitCount <= 8)
         params.ColorMap = plan.Palette;

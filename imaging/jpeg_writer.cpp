@@ -238,13 +238,13 @@ bool RunCompressor(TJob& job) {
     cinfo->Y_density = Density(params.DpiY);
 
     switch (params.JpegDctMethod) {
-    case 0:
+    case jdAccurateInteger:
         cinfo->dct_method = JDCT_ISLOW;
         break;
-    case 1:
+    case jdFastInteger:
         cinfo->dct_method = JDCT_IFAST;
         break;
-    case 2:
+    case jdFloat:
         cinfo->dct_method = JDCT_FLOAT;
         break;
     default:
@@ -257,15 +257,15 @@ bool RunCompressor(TJob& job) {
 
     if (params.JpegColorSpace == jcYCbCr) {
         switch (params.JpegChromaSubsampling) {
-        case 0:
+        case js2x1:
             cinfo->comp_info[0].h_samp_factor = 2;
             cinfo->comp_info[0].v_samp_factor = 1;
             break;
-        case 1:
+        case js2x2:
             cinfo->comp_info[0].h_samp_factor = 2;
             cinfo->comp_info[0].v_samp_factor = 2;
             break;
-        case 2:
+        case js1x1:
             cinfo->comp_info[0].h_samp_factor = 1;
             cinfo->comp_info[0].v_samp_factor = 1;
             break;

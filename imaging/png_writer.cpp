@@ -410,13 +410,13 @@ void WritePngImage(TStream& stream, const TImageBuffer& buffer, TImageParams& pa
         job->PhysY = DotsPerMetre(params.DpiY);
     }
     switch (params.PngFilter) {
-    case 0:
+    case pnNone:
         job->FilterSet = PNG_FILTER_NONE;
         break;
-    case 1:
+    case pnSub:
         job->FilterSet = PNG_FILTER_SUB;
         break;
-    case 2:
+    case pnPaeth:
         job->FilterSet = PNG_FILTER_PAETH;
         break;
     default:

@@ -913,13 +913,13 @@ void CheckCompressionSettings(TPlan& plan, const TImageParams& params) {
         Refuse("fill order " + std::to_string(form.FillOrder) + " is neither 1 nor 2");
     if (form.Compression == ctDeflate) {
         switch (params.TiffZipCompression) {
-        case 0:
+        case tzFastest:
             form.ZipLevel = 1;
             break;
-        case 1:
+        case tzDefault:
             form.ZipLevel = Z_DEFAULT_COMPRESSION;
             break;
-        case 2:
+        case tzBest:
             form.ZipLevel = 9;
             break;
         default:
