@@ -1,5 +1,7 @@
 #include "app/about.h"
+#include "imaging/LibraryVersions.h"
 #include "pagora/Version.h"
+#include "pdfengine/fpdf.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -10,6 +12,16 @@
 #include <QScreen>
 
 namespace pagora {
+
+QString LibraryVersionsText() {
+    QString text =
+        QStringLiteral("  %1\n  Qt %2\n")
+            .arg(QString::fromUtf8(FPDF_GetEngineVersion()), QString::fromUtf8(qVersion()));
+    for (const auto& [library, version] : ImageLibraryVersions())
+        text += QStringLiteral("  %1 %2\n")
+                    .arg(QString::fromStdString(library), QString::fromStdString(version));
+    return text;
+}
 
 Tf_about::Tf_about(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("f_about"));
@@ -65,6 +77,7 @@ Tf_about::Tf_about(QWidget* owner) : QDialog(owner) {
     Contact = new QLabel(QStringLiteral("Pagora · GNU AGPL v3 或更高版本"), this);
     Contact->setObjectName(QStringLiteral("Contact"));
     Contact->setGeometry(16, 196, 300, 24);
+    Contact->setToolTip(QStringLiteral("AGPL-3.0-or-later\n") + LibraryVersionsText());
 
     btn_exit = new QPushButton(QStringLiteral("退出"), this);
     btn_exit->setObjectName(QStringLiteral("btn_exit"));

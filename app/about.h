@@ -8,6 +8,10 @@ class QPushButton;
 
 namespace pagora {
 
+// What the program runs on, a line each ("  MuPDF 1.21.1\n", "  Qt 6.4.2\n",
+// then the image coding libraries), for --version and the about box.
+QString LibraryVersionsText();
+
 class Tf_about : public QDialog {
     Q_OBJECT
 public:

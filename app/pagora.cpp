@@ -35,6 +35,7 @@
 #include "app/Dialogs.h"
 #include "app/InstanceChannel.h"
 #include "app/SingleInstance.h"
+#include "app/about.h"
 #include "app/main.h"
 #include "fileio/SafeFile.h"
 #include "util/TextFiles.h"
@@ -144,6 +145,7 @@ std::optional<QString> FileArgument(int argc, char** argv, int& status) {
             return std::nullopt;
         } else if (options && std::strcmp(arg, "--version") == 0) {
             std::printf("%s\n", pagora::kProgramCaption.toUtf8().constData());
+            std::fputs(pagora::LibraryVersionsText().toUtf8().constData(), stdout);
             status = 0;
             return std::nullopt;
         } else if ((options && arg[0] == '-' && arg[1] != '\0') || !file.isEmpty()) {

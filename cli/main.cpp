@@ -31,6 +31,7 @@
 
 #include "fileio/SafeFile.h"
 #include "imaging/ImageIO.h"
+#include "imaging/LibraryVersions.h"
 #include "imaging/MultiPageSave.h"
 #include "imaging/Stream.h"
 #include "pagora/Version.h"
@@ -1147,6 +1148,10 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "--version") {
         std::puts("pagora-cli " PAGORA_VERSION);
+        // What it runs on, for reports of trouble.
+        std::printf("  %s\n", FPDF_GetEngineVersion());
+        for (const auto& [library, version] : pagora::ImageLibraryVersions())
+            std::printf("  %s %s\n", library.c_str(), version.c_str());
         return kExitOk;
     }
     InstallSignalHandlers();

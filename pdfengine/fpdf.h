@@ -67,6 +67,8 @@ FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password);
 // "wrong password", or for rendering a sentence naming the refused size or
 // area. Empty after a success of those calls. Valid until the next call.
 const char* FPDF_GetLastErrorText();
+// The engine underneath and its version, "MuPDF 1.21.1".
+const char* FPDF_GetEngineVersion();
 int FPDF_GetPageCount(FPDF_DOCUMENT document);
 // Closes the document and every page still open on it (their handles and
 // their objects' handles become invalid).

@@ -543,6 +543,10 @@ const char* FPDF_GetLastErrorText() {
     return TheEngine().last_error.c_str();
 }
 
+const char* FPDF_GetEngineVersion() {
+    return "MuPDF " FZ_VERSION;
+}
+
 int FPDF_GetPageCount(FPDF_DOCUMENT document) {
     const DocumentRecord* record = TheEngine().documents.Find(document);
     return record ? record->page_count : 0;

@@ -248,6 +248,8 @@ TEST_F(ProgramStart, HelpVersionAndWrongArguments) {
     } cases[] = {
         {{QStringLiteral("--help")}, 0, "Usage: pagora [FILE.pdf]", ""},
         {{QStringLiteral("--version")}, 0, "ver:1.54", ""},
+        {{QStringLiteral("--version")}, 0, "  MuPDF 1.", ""},
+        {{QStringLiteral("--version")}, 0, "  libpng 1.6", ""},
         {{QStringLiteral("--frobnicate")}, 2, "", "unexpected argument \"--frobnicate\""},
         {{QStringLiteral("a.pdf"), QStringLiteral("b.pdf")},
          2,
