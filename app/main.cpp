@@ -277,6 +277,14 @@ void TForm1::CreateControls() {
     Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     Panel2->setFixedHeight(34);
     Panel2->setAlignment(Qt::AlignCenter);
+    // At the status bar's right end: a rotation the settings file brought
+    // back while its field is hidden, so that turned pages have a reason.
+    lbl_rotation = MakeLabel(QStringLiteral("lbl_rotation"), QString(), Panel2);
+    lbl_rotation->setVisible(false);
+    auto* statusRow = new QHBoxLayout(Panel2);
+    statusRow->setContentsMargins(6, 0, 6, 0);
+    statusRow->addStretch(1);
+    statusRow->addWidget(lbl_rotation);
     column->addWidget(Panel2);
     setCentralWidget(central);
 
@@ -345,6 +353,7 @@ void TForm1::CreateMenus() {
     N18->addSeparator();
     N30 = MakeItem(QStringLiteral("N30"), QStringLiteral("翻页时保持缩放"), N18);
     N30->setCheckable(true);
+    N31 = MakeItem(QStringLiteral("N31"), QStringLiteral("重置旋转角度"), N18);
 
     N3 = MakeSubmenu(QStringLiteral("N3"), QStringLiteral("帮助"), MainMenu1);
     N5 = MakeItem(QStringLiteral("N5"), QStringLiteral("关于"), N3);
@@ -381,6 +390,7 @@ void TForm1::Connect() {
     connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
     connect(N30, &QAction::triggered, this, &TForm1::N30Click);
+    connect(N31, &QAction::triggered, this, &TForm1::N31Click);
     connect(actSavePage, &QAction::triggered, this, &TForm1::btn_saveClick);
     connect(actSaveAll, &QAction::triggered, this, [this] {
         if (bmp1->isEnabled())
@@ -506,6 +516,7 @@ void TForm1::FormShow() {
         exportSettings_ = ReadExportSettings(ini);
         lastOutputFolder_ =
             ini.ReadString(kFoldersSection, QStringLiteral("LastOutput"), QString());
+        lastSaveFolder_ = ini.ReadString(kFoldersSection, QStringLiteral("LastSave"), QString());
         recentFiles_.clear();
         for (int i = 1; i <= kRecentFiles; ++i) {
             const QString path =
@@ -519,6 +530,7 @@ void TForm1::FormShow() {
         N30->setChecked(TIniFile(SettingsPath(kSettingsFile))
                             .ReadBool(kViewSection, QStringLiteral("KeepZoom"), false));
     });
+    UpdateRotationNotice();
     setWindowTitle(kProgramCaption);
     SetApplicationTitle(kProgramCaption);
     engine_.emplace();
@@ -864,7 +876,23 @@ bool TForm1::ShowPage(int index, std::vector<std::uint8_t>* bmp) {
     return true;
 }
 
+void TForm1::UpdateRotationNotice() {
+    int angle = 0;
+    const bool turned = ReadInteger(e_xz, angle) && angle % 360 != 0;
+    lbl_rotation->setText(turned ? QStringLiteral("页面旋转%1°(设置中保存的角度)").arg(angle)
+                                 : QString());
+    lbl_rotation->setVisible(turned && !e_xz->isVisible());
+    N31->setEnabled(turned);
+}
+
+void TForm1::N31Click() {
+    // The field's change shows the page again, unturned.
+    e_xz->setValue(0);
+    UpdateRotationNotice();
+}
+
 void TForm1::e_xzChange() {
+    UpdateRotationNotice();
     ThumbStrip1ImageSelect(ThumbStrip1->SelectedIndex());
 }
 
@@ -1044,10 +1072,38 @@ void TForm1::pdf2Click() {
     RunCommand([&] { SaveAllPages(ExportFormats()[6]); });
 }
 
+bool TForm1::AskSaveName(TFileDialog* dialog, const QString& name) {
+    // The name the file would have, with the extension of the filter chosen,
+    // in the folder the last file went to (first: beside the document).
+    QString folder = lastSaveFolder_;
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QFileInfo(OpenDialog1->FileName()).absolutePath();
+    const QString extension = dialog->ExtensionFor(dialog->FilterIndex());
+    dialog->SetFileName(folder + QLatin1Char('/') + name +
+                        (extension.isEmpty() ? QString() : QLatin1Char('.') + extension));
+    if (!dialog->Execute(this))
+        return false;
+    const QString chosen = QFileInfo(dialog->FileName()).absolutePath();
+    if (chosen != lastSaveFolder_) {
+        lastSaveFolder_ = chosen;
+        RunCommand([&] {
+            TIniFile ini(SettingsPath(kSettingsFile));
+            ini.WriteString(kFoldersSection, QStringLiteral("LastSave"), chosen);
+            ini.Save();
+        });
+    }
+    return true;
+}
+
+QString TForm1::DocumentName() const {
+    return QString::fromStdString(FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false));
+}
+
 void TForm1::SaveShownPage() {
     if (!HasPages())
         return;
-    if (!SaveImageDialog1->Execute(this))
+    if (!AskSaveName(SaveImageDialog1,
+                     DocumentName() + QStringLiteral("_%1").arg(ThumbStrip1->SelectedIndex() + 1)))
         return;
     const QString fileName = SaveImageDialog1->FileName();
     const std::string extension = FileExtension(fileName.toStdString(), true);
@@ -1302,7 +1358,8 @@ void TForm1::N9Click() {
 void TForm1::SavePageText() {
     if (!HasPages())
         return;
-    if (!SaveDialog1->Execute(this))
+    if (!AskSaveName(SaveDialog1,
+                     DocumentName() + QStringLiteral("_%1").arg(ThumbStrip1->SelectedIndex() + 1)))
         return;
     const QString fileName = SaveDialog1->FileName();
     // The file holds the page in GBK, lines ending with CR LF; what GBK
@@ -1322,7 +1379,7 @@ void TForm1::SavePageText() {
 void TForm1::SaveAllText() {
     if (!HasPages())
         return;
-    if (!SaveDialog1->Execute(this))
+    if (!AskSaveName(SaveDialog1, DocumentName()))
         return;
     const QString source = OpenDialog1->FileName();
     const QString target = SaveDialog1->FileName();

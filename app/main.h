@@ -68,7 +68,8 @@ inline const QString kProgramCaption = QStringLiteral("澜维pagora/text转换�
 inline const QString kSettingsFile = QStringLiteral("QxPagoraText.ini");
 // Its section of the recent files, keys File1 (the last opened) to File10.
 inline const QString kRecentSection = QStringLiteral("RecentFiles");
-// Its section of the folder the last export or cut-out went to (LastOutput).
+// Its section of the folders the last export or cut-out went to (LastOutput)
+// and the last file named in a save dialog (LastSave).
 inline const QString kFoldersSection = QStringLiteral("Folders");
 // Its section of the view's choices (KeepZoom).
 inline const QString kViewSection = QStringLiteral("View");
@@ -107,6 +108,9 @@ public:
     QFrame* pnl1 = nullptr;
     QPushButton* btn1 = nullptr;
     QLabel* Panel2 = nullptr;
+    // Inside Panel2, at its right: "页面旋转N°(设置中保存的角度)" while the
+    // hidden rotation field holds an angle.
+    QLabel* lbl_rotation = nullptr;
     TThumbStrip* ThumbStrip1 = nullptr;
     TImageView* ImageView1 = nullptr;
     TFileDialog* OpenDialog1 = nullptr;
@@ -149,6 +153,8 @@ public:
     // Keep the zoom mode (fit page, fit width, fit height or the zoom) when
     // another page is shown; off by default: each page comes at 100 %.
     QAction* N30 = nullptr;
+    // Sets the rotation back to 0 (enabled while pages are turned).
+    QAction* N31 = nullptr;
     QMenu* N3 = nullptr;
     QAction* N5 = nullptr;
 
@@ -219,6 +225,7 @@ public slots:
     void N25Click();
     // Keeping the zoom mode across pages (kept in the settings file).
     void N30Click();
+    void N31Click();
     // Asks for a page number and shows that page.
     void actGoToPageClick();
 
@@ -268,6 +275,13 @@ private:
     // settings file; fills the recent files menu.
     void RememberRecentFile(const QString& path);
     void FillRecentMenu();
+    void UpdateRotationNotice();
+    // Runs a save dialog that suggests `name` (with the chosen filter's
+    // extension) in the folder the last saved file went to, or beside the
+    // document; keeps the folder chosen. False when cancelled.
+    bool AskSaveName(TFileDialog* dialog, const QString& name);
+    // The open document's file name without folder and extension.
+    QString DocumentName() const;
     // Keeps `folder` (unless empty) as the folder the next folder choice
     // starts in, also in the settings file; returns it.
     QString RememberOutputFolder(const QString& folder);
@@ -313,6 +327,8 @@ private:
     TExportSettings exportSettings_;
     QStringList recentFiles_;
     QString lastOutputFolder_;
+    // The folder the last file named in a save dialog went to.
+    QString lastSaveFolder_;
     TZoomMode zoomMode_ = TZoomMode::Percent;
     // The user asked to end the open or the all-pages command that runs.
     bool cancelRequested_ = false;

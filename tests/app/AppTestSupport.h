@@ -44,6 +44,7 @@ public:
         QString Name;
         int FilterIndex = 0;
         QString DefaultExt;
+        QString Suggested; // the file name the dialog came with
     };
     std::vector<TFileRequest> FileRequests;
     std::vector<TMessage> Messages;
@@ -57,7 +58,8 @@ public:
 
     bool ExecuteFileDialog(TFileDialog& dialog, QWidget*) override {
         ++FileDialogsShown;
-        FileRequests.push_back({dialog.objectName(), dialog.FilterIndex(), dialog.DefaultExt()});
+        FileRequests.push_back(
+            {dialog.objectName(), dialog.FilterIndex(), dialog.DefaultExt(), dialog.FileName()});
         if (FileAnswers.empty()) {
             ADD_FAILURE() << "a file dialog was shown that the test did not expect";
             return false;

@@ -546,6 +546,69 @@ TEST_F(CommandsTest, KeysOpenSaveZoomGoToAndTurnPages) {
     EXPECT_FALSE(form_->isVisible());
 }
 
+TEST_F(CommandsTest, SaveDialogsSuggestTheDocumentAndPageInTheLastFolder) {
+    Start();
+    Open(kSample);
+    const auto suggested = [&] { return dialogs_.FileRequests.back().Suggested.toStdString(); };
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+
+    // First beside the document, then where the last file went.
+    form_->ThumbStrip1->SetSelectedIndex(1);
+    dialogs_.FileAnswers.push_back(Folder(out / "mine.bmp"));
+    form_->btn_saveClick();
+    EXPECT_EQ(suggested(), (kSamplesDir / "sample_2.bmp").string());
+    ASSERT_TRUE(fs::exists(out / "mine.bmp"));
+    form_->ThumbStrip1->SetSelectedIndex(2);
+    const struct {
+        const char* Name;
+        std::function<void()> Command;
+        fs::path Suggested;
+    } cases[] = {
+        {"the shown page", [&] { form_->btn_saveClick(); }, out / "sample_3.bmp"},
+        {"the page's text", [&] { form_->N8Click(); }, out / "sample_3.txt"},
+        {"all text", [&] { form_->N9Click(); }, out / "sample.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        dialogs_.FileAnswers.push_back(std::nullopt); // cancelled
+        c.Command();
+        EXPECT_EQ(suggested(), c.Suggested.string());
+    }
+
+    // The folder is kept for the next start.
+    form_->close();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    Open(kSample);
+    dialogs_.FileAnswers.push_back(std::nullopt);
+    form_->btn_saveClick();
+    EXPECT_EQ(suggested(), (out / "sample_1.bmp").string());
+}
+
+TEST_F(CommandsTest, ARestoredRotationIsShownAndCanBeReset) {
+    // As designed the rotation field is hidden, yet its value comes back from
+    // the settings file.
+    test::WriteFile((ConfigFolder() + kSettingsFile).toStdString(), "[Form1]\ne_xz=90\n");
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    ASSERT_FALSE(form_->e_xz->isVisible());
+    EXPECT_TRUE(form_->lbl_rotation->isVisible());
+    EXPECT_EQ(form_->lbl_rotation->text(), QStringLiteral("页面旋转90°(设置中保存的角度)"));
+    EXPECT_TRUE(form_->N31->isEnabled());
+    Open(kSample);
+    const TImageBuffer& shown = form_->ImageView1->Buffer();
+    ASSERT_GT(shown.Width(), shown.Height()); // a portrait page, turned
+
+    form_->N31->trigger();
+    EXPECT_EQ(form_->e_xz->value(), 0);
+    EXPECT_FALSE(form_->lbl_rotation->isVisible());
+    EXPECT_FALSE(form_->N31->isEnabled());
+    EXPECT_LT(shown.Width(), shown.Height()); // shown again, upright
+}
+
 TEST_F(CommandsTest, TheZoomModeIsKeptAcrossPagesWhenChosen) {
     Start();
     Open(kSample);
