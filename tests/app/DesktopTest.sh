@@ -16,39 +16,7 @@ set -euo pipefail
 pagora="$(realpath "$1")"
 pdf="$(realpath "$2")"
 
-for tool in Xvfb openbox xdotool import compare convert; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is missing (scripts/install-deps.sh installs it)"
-        exit 77
-    fi
-done
-
-scratch="$(mktemp -d)"
-pids=()
-stop() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap stop EXIT
-
-retry() {
-    local tries=$(($1 * 10))
-    shift
-    until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-pids+=($!)
-has_display() { [ -s "$scratch/display" ]; }
-retry 20 has_display || { echo "Xvfb did not start:"; cat "$scratch/xvfb.log"; exit 1; }
-export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/XSession.sh" openbox xdotool xprop import compare convert identify
 openbox >"$scratch/openbox.log" 2>&1 &
 pids+=($!)
 has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window; }

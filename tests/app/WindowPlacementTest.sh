@@ -15,42 +15,8 @@ set -euo pipefail
 pagora="$1"
 pdf="$2"
 
-for tool in Xvfb openbox xdotool xprop xwininfo; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is missing (scripts/install-deps.sh installs it)"
-        exit 77
-    fi
-done
-
-scratch="$(mktemp -d)"
-pids=()
-stop() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap stop EXIT
-
-# Runs the command `$2...` every tenth of a second until it succeeds or `$1`
-# seconds have passed; returns its last status.
-retry() {
-    local tries=$(($1 * 10))
-    shift
-    until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
 # The screen is 1280 x 800; the margins make the work area 40, 30, 1240 x 760.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-pids+=($!)
-has_display() { [ -s "$scratch/display" ]; }
-retry 20 has_display || { echo "Xvfb did not start:"; cat "$scratch/xvfb.log"; exit 1; }
-export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/XSession.sh" openbox xdotool xprop xwininfo
 
 cat >"$scratch/rc.xml" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
