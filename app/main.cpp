@@ -1441,27 +1441,8 @@ void TForm1::ExtractImages(bool allPages) {
     if (!allPages) {
         CutPageImages(page, ThumbStrip1->SelectedIndex(), dpi, folder, name, counter);
     } else {
-        const QString busy = QStringLiteral("正在提取,请稍等......");
-        const bool finished = RunPageLoop([&] {
-            struct TClearStatus {
-                QLabel* panel;
-                ~TClearStatus() { panel->setText(QString()); }
-            } clearStatus{Panel2};
-            Panel2->setText(busy);
-            QCoreApplication::processEvents();
-            if (closePending_)
-                return;
-            const int count = ThumbStrip1->ItemCount();
-            for (int i = 1; i <= count; ++i) {
-                Panel2->setText(busy + QString::number(i) + QLatin1Char('/') +
-                                QString::number(count));
-                QCoreApplication::processEvents();
-                if (closePending_)
-                    return;
-                CutPageImages(page, i - 1, dpi, folder, name, counter);
-            }
-        });
-        if (!finished)
+        if (!RunImagePages(
+                [&](int index) { CutPageImages(page, index, dpi, folder, name, counter); }))
             return;
     }
     page.Clear();
@@ -1469,6 +1450,28 @@ void TForm1::ExtractImages(bool allPages) {
         ShowMessage(this, QStringLiteral("没有图片,无需保存!"));
     else
         ShowMessage(this, QStringLiteral("保存完毕!\r\n") + chosen);
+}
+
+bool TForm1::RunImagePages(const std::function<void(int index)>& page) {
+    const QString busy = QStringLiteral("正在提取,请稍等......");
+    return RunPageLoop([&] {
+        struct TClearStatus {
+            QLabel* panel;
+            ~TClearStatus() { panel->setText(QString()); }
+        } clearStatus{Panel2};
+        Panel2->setText(busy);
+        QCoreApplication::processEvents();
+        if (closePending_)
+            return;
+        const int count = ThumbStrip1->ItemCount();
+        for (int i = 1; i <= count; ++i) {
+            Panel2->setText(busy + QString::number(i) + QLatin1Char('/') + QString::number(count));
+            QCoreApplication::processEvents();
+            if (closePending_)
+                return;
+            page(i - 1);
+        }
+    });
 }
 
 void TForm1::CutPageImages(TPageBitmap& page, int index, int dpi, const std::string& folder,
@@ -1508,23 +1511,7 @@ void TForm1::SaveStoredImages(bool allPages) {
         const int index = std::clamp(ThumbStrip1->SelectedIndex(), 0, pdf_.PdfPageCount - 1);
         saver.SavePage(pdf_, index + 1);
     } else {
-        const QString busy = QStringLiteral("正在提取,请稍等......");
-        const bool finished = RunPageLoop([&] {
-            struct TClearStatus {
-                QLabel* panel;
-                ~TClearStatus() { panel->setText(QString()); }
-            } clearStatus{Panel2};
-            const int count = ThumbStrip1->ItemCount();
-            for (int i = 1; i <= count; ++i) {
-                Panel2->setText(busy + QString::number(i) + QLatin1Char('/') +
-                                QString::number(count));
-                QCoreApplication::processEvents();
-                if (closePending_)
-                    return;
-                saver.SavePage(pdf_, i);
-            }
-        });
-        if (!finished)
+        if (!RunImagePages([&](int index) { saver.SavePage(pdf_, index + 1); }))
             return;
     }
     if (saver.FilesWritten() == 0) {

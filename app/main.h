@@ -316,6 +316,9 @@ private:
     // for the loop (which stops at the next page). Returns false when the
     // window was asked to close while it ran; it is closed then.
     bool RunPageLoop(const std::function<void()>& body);
+    // The page loop of the image commands over every page: `page` with each
+    // page's index from 0, the status bar counting; false as RunPageLoop.
+    bool RunImagePages(const std::function<void(int index)>& page);
     void UpdateZoomLabel();
     bool HasPages() const;
 
