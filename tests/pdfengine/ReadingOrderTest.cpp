@@ -301,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(pdfengineCorpus, CorpusReadingOrderTest,
                                            CorpusPage{"latin-paper-14p.pdf", 1, true},
                                            CorpusPage{"latin-paper-14p.pdf", 4, true},
                                            CorpusPage{"latin-paper-annotated-14p.pdf", 9, true},
+                                           CorpusPage{"latin-irs-instructions-50p.pdf", 35, false},
+                                           CorpusPage{"latin-paper-14p.pdf", 12, false},
                                            CorpusPage{"latin-book-352p.pdf", 40, false},
                                            CorpusPage{"latin-book-de-117p.pdf", 30, false},
                                            CorpusPage{"cjk-zh-article-1p.pdf", 1, false},
@@ -313,6 +315,71 @@ INSTANTIATE_TEST_SUITE_P(pdfengineCorpus, CorpusReadingOrderTest,
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
                              return name + "_p" + std::to_string(param.param.page);
+                         });
+
+// Whole documents set in columns, every page: the share of lines in
+// pdftotext's order, over all pages' lines. Tables are left out of the
+// measure on purpose: pdftotext reads a table's cells column by column (the
+// "At least" amounts of the tax table, then the "But less than" amounts),
+// which takes a row's cells apart; we keep a table's rows as they come, and
+// the table pages are among the pages checked unchanged above.
+struct CorpusDocument {
+    const char* file;
+    std::vector<int> tablePages;
+};
+
+void PrintTo(const CorpusDocument& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class CorpusDocumentOrderTest : public ::testing::TestWithParam<CorpusDocument> {
+protected:
+    static void SetUpTestSuite() { FPDF_InitLibrary(); }
+    static void TearDownTestSuite() { FPDF_DestroyLibrary(); }
+};
+
+TEST_P(CorpusDocumentOrderTest, NineTenthsOfTheLinesInPdftotextOrder) {
+    PAGORA_REQUIRE_CORPUS();
+    const CorpusDocument& c = GetParam();
+    const std::string path = (kCorpusDir / c.file).string();
+    FPDF_DOCUMENT doc = FPDF_LoadDocument(path.c_str(), "");
+    ASSERT_NE(doc, 0u) << FPDF_GetLastErrorText();
+    const int pageCount = FPDF_GetPageCount(doc);
+    double inOrder = 0, before = 0;
+    std::size_t lineCount = 0;
+    for (int page = 1; page <= pageCount; ++page) {
+        if (std::find(c.tablePages.begin(), c.tablePages.end(), page) != c.tablePages.end())
+            continue;
+        const std::vector<std::string> ours = Lines(EngineText(doc, page - 1, 0));
+        const std::vector<std::string> content =
+            Lines(EngineText(doc, page - 1, FPDF_TEXT_CONTENT_ORDER));
+        const std::vector<std::string> reference = Lines(PdftotextPage(path, page));
+        const auto weight = static_cast<double>(ours.size());
+        inOrder += ShareInOrder(ours, reference) * weight;
+        before += ShareInOrder(content, reference) * weight;
+        lineCount += ours.size();
+    }
+    FPDF_CloseDocument(doc);
+    ASSERT_GT(lineCount, 0u);
+    const double share = inOrder / static_cast<double>(lineCount);
+    RecordProperty("share", std::to_string(share));
+    EXPECT_GE(share, 0.9) << "in pdftotext's order: " << share << " (content order "
+                          << before / static_cast<double>(lineCount) << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(pdfengineCorpus, CorpusDocumentOrderTest,
+                         ::testing::Values(CorpusDocument{"latin-irs-instructions-50p.pdf",
+                                                          {34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+                                                           44, 45}},
+                                           CorpusDocument{"latin-paper-14p.pdf", {12}},
+                                           CorpusDocument{"latin-paper-annotated-14p.pdf", {12}}),
+                         [](const ::testing::TestParamInfo<CorpusDocument>& param) {
+                             std::string name = param.param.file;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
                          });
 
 } // namespace
