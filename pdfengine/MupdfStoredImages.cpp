@@ -10,6 +10,8 @@
 // allocation inside a MuPDF call is turned into a MuPDF error.
 #include "pdfengine/MupdfStoredImages.h"
 
+#include "pdfengine/MupdfImageCollector.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -144,122 +146,6 @@ bool MapPageImages(fz_context* ctx, pdf_page* page, std::vector<MappedImage>& im
         return fz_caught(ctx) != FZ_ERROR_MEMORY;
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// The images drawn
-
-struct DrawnImage {
-    fz_image* image; // kept
-    fz_matrix ctm;
-    bool annotation;
-};
-
-struct DrawnImageDevice {
-    fz_device super; // first, so the device pointer is this struct's pointer
-    std::vector<DrawnImage>* drawn;
-    fz_image* pending_clip; // see ClipImageMask
-    int mask_depth;         // > 0 while a soft mask group is being defined
-    bool annotation;
-};
-
-DrawnImageDevice* Self(fz_device* dev) {
-    return reinterpret_cast<DrawnImageDevice*>(dev);
-}
-
-// An image with a /SMask or /Mask reaches the device as clip_image_mask with
-// the mask, then fill_image with the image: the clip is taken back then, the
-// mask being listed from the image's dictionary. Images that only define a
-// soft mask group are not listed, as they are never seen on the page.
-void Drawn(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm) {
-    DrawnImageDevice* self = Self(dev);
-    if (self->mask_depth > 0)
-        return;
-    std::vector<DrawnImage>& drawn = *self->drawn;
-    if (self->pending_clip && image->mask == self->pending_clip && !drawn.empty() &&
-        drawn.back().image == self->pending_clip) {
-        fz_drop_image(ctx, drawn.back().image);
-        drawn.pop_back();
-    }
-    self->pending_clip = nullptr;
-    bool oom = false;
-    try {
-        drawn.push_back({image, ctm, self->annotation});
-    } catch (...) {
-        oom = true;
-    }
-    if (oom)
-        ThrowOutOfMemory(ctx);
-    fz_keep_image(ctx, image);
-}
-
-void FillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float,
-               fz_color_params) {
-    Drawn(ctx, dev, image, ctm);
-}
-
-void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_colorspace*,
-                   const float*, float, fz_color_params) {
-    Drawn(ctx, dev, image, ctm);
-}
-
-void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect) {
-    Drawn(ctx, dev, image, ctm);
-    DrawnImageDevice* self = Self(dev);
-    if (self->mask_depth == 0)
-        self->pending_clip = image;
-}
-
-void BeginMask(fz_context*, fz_device* dev, fz_rect, int, fz_colorspace*, const float*,
-               fz_color_params) {
-    ++Self(dev)->mask_depth;
-}
-
-void EndMask(fz_context*, fz_device* dev) {
-    DrawnImageDevice* self = Self(dev);
-    if (self->mask_depth > 0)
-        --self->mask_depth;
-}
-
-// Runs the contents, then the annotations and widgets; false when a run
-// broke off (what was drawn before stays in `drawn`).
-bool RunDrawnImages(fz_context* ctx, fz_page* page, std::vector<DrawnImage>& drawn) {
-    fz_device* volatile dev = nullptr;
-    volatile bool complete = true;
-    fz_try(ctx) {
-        auto* device = fz_new_derived_device(ctx, DrawnImageDevice);
-        dev = &device->super;
-        device->drawn = &drawn;
-        device->pending_clip = nullptr;
-        device->mask_depth = 0;
-        device->annotation = false;
-        dev->fill_image = FillImage;
-        dev->fill_image_mask = FillImageMask;
-        dev->clip_image_mask = ClipImageMask;
-        dev->begin_mask = BeginMask;
-        dev->end_mask = EndMask;
-        fz_try(ctx) {
-            fz_run_page_contents(ctx, page, dev, fz_identity, nullptr);
-        }
-        fz_catch(ctx) {
-            if (fz_caught(ctx) == FZ_ERROR_MEMORY)
-                fz_rethrow(ctx);
-            complete = false;
-        }
-        device->annotation = true;
-        device->pending_clip = nullptr;
-        device->mask_depth = 0;
-        fz_run_page_annots(ctx, page, dev, fz_identity, nullptr);
-        fz_run_page_widgets(ctx, page, dev, fz_identity, nullptr);
-        fz_close_device(ctx, dev);
-    }
-    fz_always(ctx) {
-        fz_drop_device(ctx, dev);
-    }
-    fz_catch(ctx) {
-        return false;
-    }
-    return complete;
 }
 
 // ---------------------------------------------------------------------------
@@ -864,11 +750,10 @@ void ListStoredImages(fz_context* ctx, fz_page* page, std::vector<StoredImageRow
     std::vector<DrawnImage> drawn;
     bool oom = !MapPageImages(ctx, pdfpage, images, visited);
     if (!oom)
-        RunDrawnImages(ctx, page, drawn);
+        RunDrawnImages(ctx, page, true, drawn);
     if (!oom)
         oom = !BuildRows(ctx, drawn, images, rows);
-    for (DrawnImage& d : drawn)
-        fz_drop_image(ctx, d.image);
+    DropDrawnImages(ctx, drawn);
     for (MappedImage& m : images) {
         fz_drop_image(ctx, m.image);
         pdf_drop_obj(ctx, m.dict);

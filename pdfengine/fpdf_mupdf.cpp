@@ -446,23 +446,13 @@ bool DrawPage(fz_context* ctx, fz_page* page, unsigned char* samples, int stride
 // ---------------------------------------------------------------------------
 // Page objects
 
-bool RunCollector(fz_context* ctx, fz_page* page, std::vector<fz_rect>& boxes) {
-    fz_try(ctx) {
-        pagora::pdfengine::CollectPageImages(ctx, page, boxes);
-    }
-    fz_catch(ctx) {
-        return false;
-    }
-    return true;
-}
-
 void ListObjects(Engine& engine, FPDF_PAGE handle, PageRecord& record) {
     if (record.objects_listed)
         return;
     record.objects_listed = true;
     std::vector<fz_rect> boxes;
     // A page whose contents break half way keeps the images found before.
-    RunCollector(engine.ctx, record.page, boxes);
+    pagora::pdfengine::CollectPageImages(engine.ctx, record.page, boxes);
     const fz_rect b = record.bounds;
     for (const fz_rect& r : boxes) {
         ImageObject object;
