@@ -8,14 +8,83 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QImageReader>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTranslator>
+#include <QVBoxLayout>
 
 namespace pagora {
 namespace {
+
+// The preview pane's picture box, in pixels.
+constexpr int kPreviewWidth = 200;
+constexpr int kPreviewHeight = 260;
+
+// Shows `image` in `picture`, scaled down to the box (never up), with its
+// size in pixels under it.
+void ShowPreview(QLabel* picture, QLabel* caption, const QImage& image) {
+    if (image.isNull()) {
+        picture->setPixmap(QPixmap());
+        caption->clear();
+        return;
+    }
+    const QImage shown = image.width() > kPreviewWidth || image.height() > kPreviewHeight
+                             ? image.scaled(kPreviewWidth, kPreviewHeight, Qt::KeepAspectRatio,
+                                            Qt::SmoothTransformation)
+                             : image;
+    picture->setPixmap(QPixmap::fromImage(shown));
+    caption->setText(QStringLiteral("%1 × %2 像素").arg(image.width()).arg(image.height()));
+}
+
+// Puts a preview pane at the right of the dialog's file list: `page` (the
+// picture about to be saved), or the picture file picked in the list while
+// one is picked, as a save-picture dialog shows what a name would replace.
+// Qt's own dialog is used, as the desktop's cannot take the pane.
+void AddPreviewPane(QFileDialog& box, const QImage& page) {
+    box.setOption(QFileDialog::DontUseNativeDialog, true);
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr)
+        return;
+    auto* pane = new QFrame(&box);
+    pane->setObjectName(QStringLiteral("previewPane"));
+    pane->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(pane);
+    auto* title = new QLabel(QStringLiteral("预览"), pane);
+    auto* picture = new QLabel(pane);
+    picture->setObjectName(QStringLiteral("previewPicture"));
+    picture->setAlignment(Qt::AlignCenter);
+    picture->setMinimumSize(kPreviewWidth, kPreviewHeight);
+    auto* caption = new QLabel(pane);
+    caption->setObjectName(QStringLiteral("previewCaption"));
+    caption->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    column->addWidget(picture, 1);
+    column->addWidget(caption);
+    grid->addWidget(pane, 0, grid->columnCount(), grid->rowCount(), 1);
+    ShowPreview(picture, caption, page);
+    // Room for the file list beside the pane.
+    box.resize(std::max(box.sizeHint().width() + kPreviewWidth, 860),
+               std::max(box.sizeHint().height(), 480));
+    QObject::connect(&box, &QFileDialog::currentChanged, pane, [=](const QString& path) {
+        const QFileInfo info(path);
+        QImage file;
+        if (info.isFile()) {
+            QImageReader reader(path);
+            // A picture too large to show small at little cost is not read.
+            const QSize size = reader.size();
+            if (reader.canRead() && size.isValid() &&
+                static_cast<qint64>(size.width()) * size.height() <= 64LL * 1024 * 1024)
+                file = reader.read();
+        }
+        ShowPreview(picture, caption, file.isNull() ? page : file);
+    });
+}
 
 class TQtDialogs final : public TDialogs {
 public:
@@ -35,6 +104,8 @@ public:
             box.setDefaultSuffix(
                 dialog.ExtensionFor(static_cast<int>(filters.indexOf(filter)) + 1));
         });
+        if (!dialog.Preview().isNull())
+            AddPreviewPane(box, dialog.Preview());
         if (!dialog.FileName().isEmpty())
             box.selectFile(dialog.FileName());
         if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty())

@@ -5,6 +5,7 @@
 // SetDialogs() puts another one in place (a test's scripted answers).
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -106,6 +107,12 @@ public:
     const QString& Title() const { return title_; }
     void SetTitle(const QString& title) { title_ = title; }
 
+    // The picture about to be saved, shown small beside the file list of a
+    // save dialog; a file picked in the list that is a picture is shown
+    // there instead while it is picked. A null image shows no preview pane.
+    const QImage& Preview() const { return preview_; }
+    void SetPreview(const QImage& image) { preview_ = image; }
+
     // Runs the dialog through Dialogs(); true when the user confirmed. A save
     // dialog gives a name confirmed without an extension (no "." in its last
     // part, and not an existing folder) the extension of the filter selected
@@ -120,6 +127,7 @@ private:
     QString defaultExt_;
     QString fileName_;
     QString title_;
+    QImage preview_;
 };
 
 } // namespace pagora

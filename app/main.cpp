@@ -1102,8 +1102,13 @@ QString TForm1::DocumentName() const {
 void TForm1::SaveShownPage() {
     if (!HasPages())
         return;
-    if (!AskSaveName(SaveImageDialog1,
-                     DocumentName() + QStringLiteral("_%1").arg(ThumbStrip1->SelectedIndex() + 1)))
+    // The dialog's preview pane shows the page as the viewer holds it.
+    SaveImageDialog1->SetPreview(BufferToImage(ImageView1->Buffer()));
+    const bool named =
+        AskSaveName(SaveImageDialog1,
+                    DocumentName() + QStringLiteral("_%1").arg(ThumbStrip1->SelectedIndex() + 1));
+    SaveImageDialog1->SetPreview(QImage());
+    if (!named)
         return;
     const QString fileName = SaveImageDialog1->FileName();
     const std::string extension = FileExtension(fileName.toStdString(), true);

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QString>
 #include <QThread>
 
@@ -45,6 +46,7 @@ public:
         int FilterIndex = 0;
         QString DefaultExt;
         QString Suggested; // the file name the dialog came with
+        QSize Preview;     // the size of the picture in its preview pane (invalid: none)
     };
     std::vector<TFileRequest> FileRequests;
     std::vector<TMessage> Messages;
@@ -58,8 +60,9 @@ public:
 
     bool ExecuteFileDialog(TFileDialog& dialog, QWidget*) override {
         ++FileDialogsShown;
-        FileRequests.push_back(
-            {dialog.objectName(), dialog.FilterIndex(), dialog.DefaultExt(), dialog.FileName()});
+        FileRequests.push_back({dialog.objectName(), dialog.FilterIndex(), dialog.DefaultExt(),
+                                dialog.FileName(),
+                                dialog.Preview().isNull() ? QSize() : dialog.Preview().size()});
         if (FileAnswers.empty()) {
             ADD_FAILURE() << "a file dialog was shown that the test did not expect";
             return false;

@@ -569,11 +569,17 @@ TEST_F(CommandsTest, SaveDialogsSuggestTheDocumentAndPageInTheLastFolder) {
         {"the page's text", [&] { form_->N8Click(); }, out / "sample_3.txt"},
         {"all text", [&] { form_->N9Click(); }, out / "sample.txt"},
     };
+    const QSize shownPage(form_->ImageView1->Buffer().Width(),
+                          form_->ImageView1->Buffer().Height());
+    ASSERT_FALSE(shownPage.isEmpty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         dialogs_.FileAnswers.push_back(std::nullopt); // cancelled
         c.Command();
         EXPECT_EQ(suggested(), c.Suggested.string());
+        // The picture dialog previews the page it saves; the text dialogs have no pane.
+        EXPECT_EQ(dialogs_.FileRequests.back().Preview,
+                  c.Suggested.extension() == ".bmp" ? shownPage : QSize());
     }
 
     // The folder is kept for the next start.

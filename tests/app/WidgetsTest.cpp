@@ -11,7 +11,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -463,6 +467,64 @@ TEST(FileDialog, TheQtSaveDialogAddsTheExtensionOfTheFileTypePicked) {
         EXPECT_TRUE(answered);
         EXPECT_EQ(dialog.FileName().toStdString(), (folder + c.name).toStdString());
         EXPECT_EQ(dialog.FilterIndex(), c.downs + 1);
+    }
+}
+
+// The picture save dialog shows the page about to be saved beside the file
+// list, scaled down to the pane, and a picture file picked in the list in
+// its place; the pane is not there without a picture.
+TEST(FileDialog, TheSavePictureDialogPreviewsThePageAndThePickedFile) {
+    const QString folder = QString::fromStdString(test::ScratchFolder("qt-preview").string());
+    QImage existing(30, 20, QImage::Format_RGB32);
+    existing.fill(Qt::red);
+    ASSERT_TRUE(existing.save(folder + QStringLiteral("/old.png")));
+    QImage page(816, 1056, QImage::Format_RGB888);
+    page.fill(Qt::white);
+
+    TFileDialog dialog(TFileDialog::TKind::Save, QStringLiteral("d"), nullptr);
+    dialog.SetFilter(QStringLiteral("*.bmp|*.bmp|*.png|*.png"));
+    dialog.SetFilterIndex(2);
+    dialog.SetFileName(folder + QStringLiteral("/page_1.png"));
+    for (const bool withPreview : {true, false}) {
+        SCOPED_TRACE(withPreview);
+        dialog.SetPreview(withPreview ? page : QImage());
+        QString pageCaption, fileCaption;
+        QSize shown;
+        bool hasPane = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            hasPane = box->findChild<QFrame*>(QStringLiteral("previewPane")) != nullptr;
+            auto* picture = box->findChild<QLabel*>(QStringLiteral("previewPicture"));
+            auto* caption = box->findChild<QLabel*>(QStringLiteral("previewCaption"));
+            if (picture != nullptr && caption != nullptr) {
+                shown = picture->pixmap().size();
+                pageCaption = caption->text();
+                // The file list fills in the background; the user clicks
+                // the old file once it is there.
+                auto* list = box->findChild<QListView*>(QStringLiteral("listView"));
+                auto* files = list ? qobject_cast<QFileSystemModel*>(list->model()) : nullptr;
+                ASSERT_NE(files, nullptr);
+                QModelIndex old;
+                for (int i = 0; i < 500 && !list->visualRect(old).isValid(); ++i) {
+                    QTest::qWait(10);
+                    old = files->index(folder + QStringLiteral("/old.png"));
+                }
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                  list->visualRect(old).center());
+                fileCaption = caption->text();
+            }
+            QMetaObject::invokeMethod(box, "reject");
+        });
+        EXPECT_FALSE(dialog.Execute(nullptr));
+        EXPECT_EQ(hasPane, withPreview);
+        if (withPreview) {
+            // The page scaled into the 200 x 260 box, its shape kept.
+            EXPECT_EQ(shown.width(), 200);
+            EXPECT_NEAR(shown.height(), 200.0 * 1056 / 816, 1.5);
+            EXPECT_EQ(pageCaption.toStdString(), "816 × 1056 像素");
+            EXPECT_EQ(fileCaption.toStdString(), "30 × 20 像素");
+        }
     }
 }
 
