@@ -12,7 +12,9 @@
 // kMinColumnLines lines filling half the column, side by side. A
 // page without such columns (a single column, a table with a narrow column
 // of numbers, figures side by side with their labels, a lone page number
-// beside a heading) keeps the order it came in.
+// beside a heading) keeps the order it came in. A region that no gap cuts
+// through (columns and boxes set around each other like a pinwheel) is read
+// block by block, where blocks of text hold most of its lines.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,9 @@ constexpr double kMinColumnShare = 1.0 / 6.0;
 // width in points that is enough (for a column holding columns of its own).
 constexpr double kMinFilledShare = 0.5;
 constexpr double kFilledWidth = 100.0;
+// Share of a region's lines that blocks of text hold before the region is
+// read block by block (see the pinwheel layout in ReadingOrder.cpp).
+constexpr double kMinPinwheelShare = 0.8;
 
 // The order to read `lines` in: a permutation of 0..lines.size()-1, every
 // line exactly once. The identity when the page has no columns.

@@ -142,6 +142,27 @@ std::vector<OrderCase> OrderCases() {
             c.expected.push_back(i + 1);
         cases.push_back(c);
     }
+    // A pinwheel: a box over the two left columns at the top, the right
+    // column running down beside it, the left column running down to the
+    // foot, and a box under the two right columns. No gap crosses the page;
+    // the parts read box, left, middle, right, lower box.
+    {
+        const auto box = ColumnLines(50, 380, 30, 6);
+        const auto third = ColumnLines(400, 560, 30, 22);
+        const auto first = ColumnLines(40, 210, 120, 32);
+        const auto second = ColumnLines(222, 388, 120, 15);
+        const auto lower = ColumnLines(222, 558, 320, 15);
+        // As the contents give them: line by line across the page.
+        std::vector<LineBox> page = Interleave(Interleave(box, third), first);
+        page = Interleave(page, Concat({second, lower}));
+        OrderCase c{"Pinwheel", page, {}};
+        for (const auto* part : {&box, &first, &second, &third, &lower})
+            for (const LineBox& line : *part)
+                for (std::size_t i = 0; i < page.size(); ++i)
+                    if (page[i].x0 == line.x0 && page[i].y0 == line.y0)
+                        c.expected.push_back(i);
+        cases.push_back(c);
+    }
     return cases;
 }
 
