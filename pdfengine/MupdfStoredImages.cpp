@@ -274,6 +274,7 @@ void DescribeObject(fz_context* ctx, pdf_obj* dict, fz_image* image, int kind,
     }
     if (info.bpc == 0 && image)
         info.bpc = image->bpc; // JPEG 2000 keeps its depth in its own data
+    info.color_key = image && kind == FPDF_IMAGE_IMAGE && image->use_colorkey;
 }
 
 void DescribeInline(fz_context* ctx, fz_image* image, FPDF_IMAGEINFO& info) {
@@ -283,6 +284,7 @@ void DescribeInline(fz_context* ctx, fz_image* image, FPDF_IMAGEINFO& info) {
     info.height = image->h;
     info.bpc = image->bpc;
     info.interpolate = image->interpolate;
+    info.color_key = image->use_colorkey && !image->imagemask;
     if (image->imagemask) {
         info.color_space = FPDF_IMAGECS_NONE;
         info.components = 1;
@@ -592,6 +594,28 @@ bool DecodeIndexed(fz_context* ctx, fz_image* image, const std::vector<std::uint
     return true;
 }
 
+// The colour key's opacity (PDF 1.4, 4.8.5): a pixel is left unpainted when
+// each of its samples, as stored, lies within its component's range.
+void KeyAlpha(fz_image* image, const std::vector<std::uint8_t>& samples, std::uint64_t row_bytes,
+              int n, std::vector<std::uint8_t>& alpha) {
+    const int w = image->w, h = image->h;
+    alpha.assign(std::size_t(w) * std::size_t(h), 255);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = samples.data() + std::size_t(y) * row_bytes;
+        std::uint8_t* dst = alpha.data() + std::size_t(y) * std::size_t(w);
+        for (int x = 0; x < w; ++x) {
+            bool inside = true;
+            for (int c = 0; c < n && inside; ++c) {
+                const int v = static_cast<int>(
+                    SampleAt(row, std::size_t(x) * std::size_t(n) + std::size_t(c), image->bpc));
+                inside = v >= image->colorkey[2 * c] && v <= image->colorkey[2 * c + 1];
+            }
+            if (inside)
+                dst[x] = 0;
+        }
+    }
+}
+
 void DecodeBilevel(fz_image* image, const std::vector<std::uint8_t>& samples,
                    std::uint64_t row_bytes, DecodedImage& out) {
     out.data = samples;
@@ -687,6 +711,10 @@ bool DecodeFromPixmap(fz_context* ctx, fz_image* image, DecodedImage& out) {
     return true;
 }
 
+bool DecodeSamples(fz_context* ctx, fz_image* image, std::vector<std::uint8_t>& samples,
+                   std::uint64_t row_bytes, bool indexed, int n, DecodedImage& out,
+                   std::string& error);
+
 bool Decode(fz_context* ctx, fz_image* image, DecodedImage& out, std::string& error) {
     const bool indexed =
         image->colorspace && fz_colorspace_type(ctx, image->colorspace) == FZ_COLORSPACE_INDEXED;
@@ -712,6 +740,19 @@ bool Decode(fz_context* ctx, fz_image* image, DecodedImage& out, std::string& er
         error = "the image's data cannot be decoded";
         return false;
     }
+    std::vector<std::uint8_t> key_alpha;
+    if (image->use_colorkey && !image->imagemask && n <= FZ_MAX_COLORS)
+        KeyAlpha(image, samples, row_bytes, n, key_alpha);
+    if (!DecodeSamples(ctx, image, samples, row_bytes, indexed, n, out, error))
+        return false;
+    out.key_alpha = std::move(key_alpha);
+    return true;
+}
+
+// The samples read from the image's data to pixels, by colour space.
+bool DecodeSamples(fz_context* ctx, fz_image* image, std::vector<std::uint8_t>& samples,
+                   std::uint64_t row_bytes, bool indexed, int n, DecodedImage& out,
+                   std::string& error) {
     if (indexed)
         return DecodeIndexed(ctx, image, samples, row_bytes, out) ||
                (error = "the image's palette cannot be converted", false);
@@ -826,6 +867,7 @@ bool DecodeStoredImage(fz_context* ctx, pdf_document* doc, const StoredImageRow&
         out.pixels.data = out.data.data();
         out.pixels.palette = out.palette.empty() ? nullptr : out.palette.data();
         out.pixels.palette_size = static_cast<int>(out.palette.size() / 3);
+        out.pixels.key_alpha = out.key_alpha.empty() ? nullptr : out.key_alpha.data();
     }
     return ok;
 }

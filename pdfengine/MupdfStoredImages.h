@@ -40,6 +40,7 @@ struct DecodedImage {
     FPDF_IMAGEPIXELS pixels;
     std::vector<std::uint8_t> data;
     std::vector<std::uint8_t> palette;
+    std::vector<std::uint8_t> key_alpha;
 };
 
 // Largest decoded image, in bytes of samples as stored.

@@ -206,6 +206,9 @@ struct FPDF_IMAGEINFO {
     int bpc = 0;        // bits per sample as stored
     int encoding = FPDF_IMAGEENC_IMAGE;
     bool interpolate = false;
+    // A /Mask array of colour ranges (a colour key): the samples inside the
+    // ranges are not painted; see FPDF_IMAGEPIXELS::key_alpha.
+    bool color_key = false;
     // The stored object of the row (0 for inline images); for a mask row the
     // mask's own object. `image_object` is the image object the row belongs
     // to: the same for images, the masked image for mask rows.
@@ -252,6 +255,10 @@ struct FPDF_IMAGEPIXELS {
     const std::uint8_t* palette = nullptr; // red, green, blue a entry
     bool converted = false; // colours converted to RGB from the stored space (CMYK, Lab, ...)
     bool reduced = false;   // 16-bit samples cut to their high 8 bits
+    // For an image with a colour key: one byte a pixel, `width` bytes a row,
+    // 0 where the stored samples lie inside the key's ranges (not painted)
+    // and 255 elsewhere; null for other images.
+    const std::uint8_t* key_alpha = nullptr;
 };
 
 // Decodes row `index` to its own pixels: 1-bit grey images and masks

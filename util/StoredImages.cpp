@@ -335,6 +335,19 @@ std::vector<std::string> TStoredImageSaver::SavePage(const TPdfState& state, int
             save(pixels, &alpha, info);
             continue;
         }
+        if (withMasks_ && info.color_key) {
+            // The colour key's unpainted pixels become transparent.
+            FPDF_IMAGEPIXELS pixels;
+            decode(index, pixels);
+            if (pixels.key_alpha != nullptr) {
+                const std::vector<std::uint8_t> alpha(
+                    pixels.key_alpha,
+                    pixels.key_alpha + static_cast<std::size_t>(pixels.width) *
+                                           static_cast<std::size_t>(pixels.height));
+                save(pixels, &alpha, info);
+                continue;
+            }
+        }
         if (info.encoding == FPDF_IMAGEENC_JPEG || info.encoding == FPDF_IMAGEENC_JPX) {
             const unsigned long size = FPDFPage_GetStoredImageData(handle, index, nullptr, 0);
             if (size == 0)

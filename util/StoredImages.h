@@ -54,7 +54,10 @@ std::string StoredImageTableRow(const TStoredImage& image, int number);
 // Without `withMasks` an image's /SMask (grey) or /Mask is written as a file
 // of its own, right after the image. With it the mask becomes the image's
 // alpha channel (scaled to the image's size, nearest sample), and the image
-// is decoded to an RGB PNG with alpha, JPEG data included.
+// is decoded to an RGB PNG with alpha, JPEG data included; so is an image
+// with a colour key (a /Mask array of colour ranges), its keyed pixels
+// transparent. Without `withMasks` a colour key is left out, as the image's
+// colours are all there.
 // K counts the files of the run from 1. Files are written whole or not at
 // all; the resolution as drawn goes into each PNG and TIFF.
 class TStoredImageSaver {

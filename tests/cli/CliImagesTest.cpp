@@ -583,6 +583,51 @@ TEST_F(NativeExtractTest, SoftMaskBecomesAlpha) {
     EXPECT_NE(run.err.find("16-bit samples cut to 8 bits"), std::string::npos) << run.err;
 }
 
+// A colour key (/Mask [min max ...] over the stored samples) makes the keyed
+// pixels transparent with --with-masks, for direct colour and for palette
+// indexes alike; without it the image's colours are saved as they are.
+TEST_F(NativeExtractTest, ColourKeyBecomesAlphaWithMasks) {
+    const fs::path pdf = dir_ / "keyed.pdf";
+    std::ofstream(pdf, std::ios::binary) << BuildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+        "/XObject << /Rgb 5 0 R /Pal 6 0 R >> >> >>",
+        PdfStream("", "q 40 0 0 40 10 10 cm /Rgb Do Q q 40 0 0 40 60 10 cm /Pal Do Q"),
+        // Near-black keyed out: the second and fourth pixels.
+        PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                  "/BitsPerComponent 8 /Mask [0 8 0 8 0 8]",
+                  std::string("\xFF\x00\x00\x05\x00\x08\x00\xFF\x00\x00\x00\x00", 12)),
+        // Palette entries 2 and 3 keyed out: indexes 0 1 2 3 (2 bits each).
+        PdfStream("/Type /XObject /Subtype /Image /Width 4 /Height 1 /ColorSpace [/Indexed "
+                  "/DeviceRGB 3 <FF000000FF000000FFFFFFFF>] /BitsPerComponent 2 /Mask [2 3]",
+                  std::string("\x1B", 1)),
+    });
+    const struct {
+        bool withMasks;
+        std::vector<std::uint8_t> rgbAlpha, palAlpha; // empty: no alpha channel
+    } cases[] = {{true, {255, 0, 255, 0}, {255, 255, 0, 0}}, {false, {}, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.withMasks);
+        const fs::path out = dir_ / (c.withMasks ? "with" : "without");
+        std::vector<std::string> args{"images", pdf.string(), "--native", "--out", out.string()};
+        if (c.withMasks)
+            args.push_back("--with-masks");
+        const CliResult run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        Pixels rgb, pal;
+        ASSERT_TRUE(ReadPng(out / "keyed_1_1.png", rgb));
+        ASSERT_TRUE(ReadPng(out / "keyed_1_2.png", pal));
+        EXPECT_EQ(rgb.rgb, (std::vector<std::uint8_t>{255, 0, 0, 5, 0, 8, 0, 255, 0, 0, 0, 0}));
+        EXPECT_EQ(pal.rgb,
+                  (std::vector<std::uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+        EXPECT_EQ(rgb.alpha, !c.rgbAlpha.empty());
+        EXPECT_EQ(pal.alpha, !c.palAlpha.empty());
+        EXPECT_EQ(rgb.alphaValues, c.rgbAlpha);
+        EXPECT_EQ(pal.alphaValues, c.palAlpha);
+    }
+}
+
 // A spot colour (a /Separation over RGB, tint 0 white to tint 1 red) is
 // converted to RGB through its tint function, with a note.
 TEST_F(NativeExtractTest, SeparationImageIsConvertedWithANote) {
