@@ -180,7 +180,8 @@ Commands:
                       image's soft mask or mask is a file of its own.
            --with-masks
                       with --native: the soft mask or mask becomes the
-                      image's alpha channel instead (an RGB PNG with alpha).
+                      image's alpha channel instead (an RGB PNG with alpha),
+                      as does a colour key (its colours transparent).
            --list     print a table of the images the pages draw, as
                       pdfimages -list does: page, num, type (image, stencil,
                       mask, smask, inline), width, height, color, comp, bpc,
