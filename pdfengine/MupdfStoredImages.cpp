@@ -634,9 +634,15 @@ bool DecodeColour(fz_context* ctx, fz_image* image, std::vector<std::uint8_t>& s
                   std::uint64_t row_bytes, DecodedImage& out) {
     const int w = image->w, h = image->h, n = image->n, bpc = image->bpc;
     const unsigned max = (1u << std::min(bpc, 8)) - 1;
-    const bool lab = fz_colorspace_type(ctx, image->colorspace) == FZ_COLORSPACE_LAB;
+    // Lab samples go to MuPDF as it keeps them in a pixmap: L* 0..100 over
+    // 0..255, a* and b* -128..127 as 0..255, which is what the default
+    // /Decode [0 100 -128 127 -128 127] gives 8-bit samples.
+    const bool lab = fz_colorspace_type(ctx, image->colorspace) == FZ_COLORSPACE_LAB && n == 3;
+    const float* d = image->decode;
+    const bool labAsStored = lab && d[0] == 0 && d[1] == 100 && d[2] == -128 && d[3] == 127 &&
+                             d[4] == -128 && d[5] == 127;
     std::vector<std::uint8_t> bytes;
-    if (bpc == 8 && (!image->use_decode || lab)) {
+    if (bpc == 8 && (!image->use_decode || labAsStored)) {
         // Already 8-bit samples in rows of w * n bytes: taken over as they are.
         bytes = std::move(samples);
     } else {
@@ -646,10 +652,12 @@ bool DecodeColour(fz_context* ctx, fz_image* image, std::vector<std::uint8_t>& s
             std::uint8_t* dst = bytes.data() + std::size_t(y) * std::size_t(w) * n;
             for (std::size_t i = 0; i < std::size_t(w) * n; ++i) {
                 double v = SampleAt(row, i, bpc) / double(max);
-                if (image->use_decode && !lab) {
-                    const int c = static_cast<int>(i % std::size_t(n));
-                    v = image->decode[2 * c] +
-                        v * (image->decode[2 * c + 1] - image->decode[2 * c]);
+                const int c = static_cast<int>(i % std::size_t(n));
+                if (lab) {
+                    const double value = d[2 * c] + v * (d[2 * c + 1] - d[2 * c]);
+                    v = c == 0 ? value / 100 : (value + 128) / 255;
+                } else if (image->use_decode) {
+                    v = d[2 * c] + v * (d[2 * c + 1] - d[2 * c]);
                 }
                 dst[i] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
             }

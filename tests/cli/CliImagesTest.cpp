@@ -628,6 +628,43 @@ TEST_F(NativeExtractTest, ColourKeyBecomesAlphaWithMasks) {
     }
 }
 
+// Lab samples are read through their /Decode ranges: samples that the
+// ranges map to the colour of another image's samples give its pixels, and
+// the same samples without the ranges give other colours.
+TEST_F(NativeExtractTest, LabSamplesGoThroughTheirDecodeRanges) {
+    const fs::path pdf = dir_ / "lab.pdf";
+    const std::string lab = "/Type /XObject /Subtype /Image /Width 2 /Height 1 "
+                            "/BitsPerComponent 8 /ColorSpace [/Lab << /WhitePoint [0.9505 1 "
+                            "1.089] >>] ";
+    // L* 50.2 (0x80 over 0..100, 0x40 over 0..200), a* 0 (0x80 over -128..127,
+    // 0x00 over 0..255), b* 0 and 64.
+    const std::string asStored("\x80\x80\x80\x80\x80\xC0", 6);
+    const std::string ranged("\x40\x00\x80\x40\x00\xC0", 6);
+    std::ofstream(pdf, std::ios::binary) << BuildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+        "/XObject << /A 5 0 R /B 6 0 R /C 7 0 R >> >> >>",
+        PdfStream("", "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 60 10 cm /B Do Q "
+                      "q 40 0 0 40 110 10 cm /C Do Q"),
+        PdfStream(lab, asStored),
+        PdfStream(lab + "/Decode [0 200 0 255 -128 127]", ranged),
+        PdfStream(lab, ranged),
+    });
+    const CliResult run =
+        Run({"images", pdf.string(), "--native", "--out", (dir_ / "out").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Pixels a, b, c;
+    ASSERT_TRUE(ReadPng(dir_ / "out" / "lab_1_1.png", a));
+    ASSERT_TRUE(ReadPng(dir_ / "out" / "lab_1_2.png", b));
+    ASSERT_TRUE(ReadPng(dir_ / "out" / "lab_1_3.png", c));
+    ASSERT_EQ(a.rgb.size(), 6u);
+    EXPECT_EQ(a.rgb[0], a.rgb[1]) << "L* 50, a* 0, b* 0 is a grey";
+    EXPECT_EQ(a.rgb[1], a.rgb[2]);
+    EXPECT_EQ(b.rgb, a.rgb);
+    EXPECT_NE(c.rgb, a.rgb);
+}
+
 // A spot colour (a /Separation over RGB, tint 0 white to tint 1 red) is
 // converted to RGB through its tint function, with a note.
 TEST_F(NativeExtractTest, SeparationImageIsConvertedWithANote) {
