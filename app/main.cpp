@@ -339,6 +339,9 @@ void TForm1::CreateMenus() {
     N26 = MakeSubmenu(QStringLiteral("N26"), QStringLiteral("按原始分辨率保存图片"), pdf1);
     N27 = MakeItem(QStringLiteral("N27"), QStringLiteral("当前页"), N26);
     N28 = MakeItem(QStringLiteral("N28"), QStringLiteral("所有页面"), N26);
+    N26->addSeparator();
+    N32 = MakeItem(QStringLiteral("N32"), QStringLiteral("遮罩存为透明通道"), N26);
+    N32->setCheckable(true);
     N25 = MakeItem(QStringLiteral("N25"), QStringLiteral("导出设置..."), N1);
     N29 = MakeSubmenu(QStringLiteral("N29"), QStringLiteral("最近打开的文件"), N1);
 
@@ -390,6 +393,7 @@ void TForm1::Connect() {
     connect(N25, &QAction::triggered, this, &TForm1::N25Click);
     connect(N5, &QAction::triggered, this, &TForm1::N5Click);
     connect(N30, &QAction::triggered, this, &TForm1::N30Click);
+    connect(N32, &QAction::triggered, this, &TForm1::N32Click);
     connect(N31, &QAction::triggered, this, &TForm1::N31Click);
     connect(actSavePage, &QAction::triggered, this, &TForm1::btn_saveClick);
     connect(actSaveAll, &QAction::triggered, this, [this] {
@@ -527,8 +531,9 @@ void TForm1::FormShow() {
     });
     FillRecentMenu();
     RunCommand([&] {
-        N30->setChecked(TIniFile(SettingsPath(kSettingsFile))
-                            .ReadBool(kViewSection, QStringLiteral("KeepZoom"), false));
+        const TIniFile ini(SettingsPath(kSettingsFile));
+        N30->setChecked(ini.ReadBool(kViewSection, QStringLiteral("KeepZoom"), false));
+        N32->setChecked(ini.ReadBool(kImagesSection, QStringLiteral("WithMasks"), false));
     });
     UpdateRotationNotice();
     setWindowTitle(kProgramCaption);
@@ -916,6 +921,14 @@ void TForm1::N30Click() {
     RunCommand([&] {
         TIniFile ini(SettingsPath(kSettingsFile));
         ini.WriteBool(kViewSection, QStringLiteral("KeepZoom"), N30->isChecked());
+        ini.Save();
+    });
+}
+
+void TForm1::N32Click() {
+    RunCommand([&] {
+        TIniFile ini(SettingsPath(kSettingsFile));
+        ini.WriteBool(kImagesSection, QStringLiteral("WithMasks"), N32->isChecked());
         ini.Save();
     });
 }
@@ -1511,7 +1524,7 @@ void TForm1::SaveStoredImages(bool allPages) {
         return;
     TStoredImageSaver saver(chosen.toStdString(),
                             FileNameWithoutExt(OpenDialog1->FileName().toStdString(), false),
-                            false);
+                            N32->isChecked());
     if (!allPages) {
         const int index = std::clamp(ThumbStrip1->SelectedIndex(), 0, pdf_.PdfPageCount - 1);
         saver.SavePage(pdf_, index + 1);

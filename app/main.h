@@ -73,6 +73,8 @@ inline const QString kRecentSection = QStringLiteral("RecentFiles");
 inline const QString kFoldersSection = QStringLiteral("Folders");
 // Its section of the view's choices (KeepZoom).
 inline const QString kViewSection = QStringLiteral("View");
+// Its section of the stored-image command's choices (WithMasks).
+inline const QString kImagesSection = QStringLiteral("Images");
 
 class TForm1 : public QMainWindow, public TComponentOwner {
     Q_OBJECT
@@ -143,6 +145,9 @@ public:
     QMenu* N26 = nullptr;
     QAction* N27 = nullptr;
     QAction* N28 = nullptr;
+    // A soft mask, mask or colour key saved as the image's alpha channel
+    // instead of a file of its own (kept in the settings file).
+    QAction* N32 = nullptr;
     QMenu* N18 = nullptr;
     QAction* N19 = nullptr;
     QAction* N20 = nullptr;
@@ -226,6 +231,7 @@ public slots:
     // Keeping the zoom mode across pages (kept in the settings file).
     void N30Click();
     void N31Click();
+    void N32Click();
     // Asks for a page number and shows that page.
     void actGoToPageClick();
 

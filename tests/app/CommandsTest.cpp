@@ -1208,6 +1208,53 @@ TEST_F(CommandsTest, StoredImagesAreSavedOnceAtTheirOwnSize) {
     }
 }
 
+// The mask choice of the stored-image commands: off, an image's soft mask
+// is a file of its own; on, it is the image's alpha channel. The choice is
+// kept for the next start.
+TEST_F(CommandsTest, StoredImagesTakeTheirMaskAsAlphaWhenChosen) {
+    const std::string rgb("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\x00", 12);
+    OpenMade("masked.pdf",
+             test::BuildPdf({
+                 "<< /Type /Catalog /Pages 2 0 R >>",
+                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                 "/Resources << /XObject << /Im 5 0 R >> >> >>",
+                 test::PdfStream("", "q 100 0 0 100 50 50 cm /Im Do Q"),
+                 test::PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+                                 "/DeviceRGB /BitsPerComponent 8 /SMask 6 0 R",
+                                 rgb),
+                 test::PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+                                 "/DeviceGray /BitsPerComponent 8",
+                                 std::string("\x00\x55\xAA\xFF", 4)),
+             }));
+    EXPECT_FALSE(form_->N32->isChecked());
+    const struct {
+        bool withMasks;
+        std::vector<std::string> files;
+    } cases[] = {{false, {"masked_1_1.png", "masked_1_2.png"}}, {true, {"masked_1_1.png"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.withMasks);
+        if (form_->N32->isChecked() != c.withMasks)
+            form_->N32->trigger();
+        const fs::path out = dir_ / (c.withMasks ? "with" : "without");
+        fs::create_directories(out);
+        dialogs_.Messages.clear();
+        dialogs_.FolderAnswers.push_back(Folder(out));
+        form_->N27->trigger();
+        ASSERT_TRUE(dialogs_.Errors.empty()) << dialogs_.Errors[0].toStdString();
+        EXPECT_EQ(test::FileNamesIn(out), c.files);
+        const QImage image = ReadImage(out / "masked_1_1.png", "PNG");
+        EXPECT_EQ(image.hasAlphaChannel(), c.withMasks);
+        EXPECT_EQ(qAlpha(image.pixel(1, 0)), c.withMasks ? 0x55 : 0xFF);
+    }
+
+    form_->close();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->Timer1->isActive(); }));
+    EXPECT_TRUE(form_->N32->isChecked());
+}
+
 TEST_F(CommandsTest, TheCounterRunsOnOverThePagesOfTheDocument) {
     OpenMade("doc.pdf",
              ImagePdf({{}, {{72, 72, 100, 50}, {300, 400, 144, 144}}, {{0, 0, 612, 792}}}));
