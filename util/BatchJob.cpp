@@ -54,7 +54,7 @@ std::string BareName(std::string_view path) {
 }
 
 // A temporary file TAtomicFile leaves behind when its process is killed:
-// "." + name + "." + 12 digits + ".part".
+// "." + name + "." + 12 hexadecimal digits + ".part".
 bool IsLeftoverPart(const std::string& name) {
     constexpr std::string_view kEnd = ".part";
     if (name.size() < 1 + 1 + 12 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd))
@@ -64,7 +64,7 @@ bool IsLeftoverPart(const std::string& name) {
         return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits),
                        name.end() - static_cast<std::ptrdiff_t>(kEnd.size()),
-                       [](char c) { return c >= '0' && c <= '9'; });
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void RemoveLeftoverParts(const std::string& folder) {
