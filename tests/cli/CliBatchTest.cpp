@@ -210,6 +210,26 @@ TEST_F(CliBatchTest, MirrorsTheTreeAndJournalsEveryDocument) {
     EXPECT_EQ(FileText(out_ / "b/paper/paper.txt"), textRun.out);
 }
 
+TEST_F(CliBatchTest, TextAndImagesAreThoseOfTheirOwnCommands) {
+    MakeTree(in_, {{"p/paper.pdf", "latin-paper-14p.pdf", {}}});
+    const std::string pdf = (in_ / "p/paper.pdf").string();
+    const auto r = Batch(
+        in_, out_, {"--format", "jpg", "--dpi", "20", "--pages", "2,13", "--text", "--images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path images = dir_ / "images";
+    ASSERT_EQ(Run({"images", pdf, "--native", "--pages", "2,13", "--out", images.string()}).status,
+              0);
+    const auto text = Run({"text", pdf, "--pages", "2,13", "-o", "-"});
+    ASSERT_EQ(text.status, 0);
+    auto batched = FilesUnder(out_ / "p/paper");
+    EXPECT_EQ(batched["paper.txt"], text.out);
+    const auto stored = FilesUnder(images);
+    EXPECT_EQ(stored.size(), 24u); // 10 images and 10 masks on page 2, 2 and 2 on page 13
+    for (const auto& [name, bytes] : stored)
+        EXPECT_TRUE(batched[name] == bytes) << name;
+    EXPECT_EQ(batched.size(), stored.size() + 3) << "the images, two pages and the text";
+}
+
 TEST_F(CliBatchTest, ASecondRunSkipsWhatIsDoneAndRedoesWhatChanged) {
     MakeTree(in_, StandardTree());
     ASSERT_EQ(Batch(in_, out_, kPng).status, 1);

@@ -25,8 +25,8 @@ SKIPPED = 77
 try:
     import distributed  # noqa: F401
 except ImportError:
-    print("SKIP: /usr/bin/python3 cannot import distributed; scripts/install-deps.sh installs "
-          "Debian's python3-distributed")
+    print("SKIP: %s cannot import distributed; scripts/install-deps.sh installs Debian's "
+          "python3-distributed for /usr/bin/python3" % sys.executable)
     sys.exit(SKIPPED)
 
 CLI, DRIVER, CORPUS = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
