@@ -53,25 +53,33 @@ std::string BareName(std::string_view path) {
     return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
-// A temporary file TAtomicFile leaves behind when its process is killed:
-// "." + name + "." + 12 hexadecimal digits + ".part".
-bool IsLeftoverPart(const std::string& name) {
+// The name of the file a temporary file of TAtomicFile is for ("." + name
+// + "." + 12 hexadecimal digits + ".part", the name cut to 236 bytes), or
+// "" for any other file.
+std::string PartTarget(const std::string& name) {
     constexpr std::string_view kEnd = ".part";
-    if (name.size() < 1 + 1 + 12 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd))
-        return false;
+    if (name.size() < 1 + 1 + 1 + 12 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd))
+        return {};
     const std::size_t digits = name.size() - kEnd.size() - 12;
-    if (name[digits - 1] != '.')
-        return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits),
-                       name.end() - static_cast<std::ptrdiff_t>(kEnd.size()),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (name[digits - 1] != '.' ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits),
+                     name.end() - static_cast<std::ptrdiff_t>(kEnd.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return {};
+    return name.substr(1, digits - 2);
 }
 
-void RemoveLeftoverParts(const std::string& folder) {
+// Removes the temporary files a killed run left in `folder` for the files
+// that `mine` says this run writes. Those of other files stay: a run of
+// other pages of the same document may be writing them right now.
+void RemoveLeftoverParts(const std::string& folder,
+                         const std::function<bool(const std::string&)>& mine) {
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
-        if (IsLeftoverPart(entry.path().filename().string()))
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        const std::string target = PartTarget(entry.path().filename().string());
+        if (!target.empty() && mine(target))
             fs::remove(entry.path(), error);
+    }
 }
 
 // Removes `folder` and the folders above it up to `top` while they are empty.
@@ -420,6 +428,7 @@ TJournalEntry TBatchJob::Convert(const std::string& document, const std::string&
     const std::string folder = request_.OutFolder + MirroredFolder(request_.Root, document);
     const std::string name = FileNameWithoutExt(document, false);
     std::vector<std::string> written;
+    bool madeFolder = false;
     try {
         struct stat info {};
         if (::stat(document.c_str(), &info) != 0)
@@ -436,17 +445,35 @@ TJournalEntry TBatchJob::Convert(const std::string& document, const std::string&
         }
         const std::vector<int> pages = session.Pages(request_.PageList);
         std::error_code error;
-        fs::create_directories(folder, error);
+        madeFolder = fs::create_directories(folder, error);
         if (error)
             throw EUtilError("cannot create the folder \"" + folder + "\": " + error.message());
-        // What a killed run left half-made here goes; the pages are made again.
-        RemoveLeftoverParts(folder);
 
         TExportRequest request = request_.Export;
         request.Pages = pages;
         request.Folder = folder;
         request.DocumentName = name;
         TExportJob job(std::move(request));
+        // What a killed run left half-made of this run's files goes; they
+        // are made again. The stored images are NAME_PAGE_K.EXT.
+        constexpr std::size_t kNameInPart = 236;
+        std::set<std::string> targets;
+        std::set<std::string> imagePrefixes;
+        for (const int page : pages) {
+            targets.insert(job.PagePath(page).substr(folder.size()).substr(0, kNameInPart));
+            if (request_.Images)
+                imagePrefixes.insert(name + "_" + std::to_string(page) + "_");
+        }
+        if (request_.Text)
+            targets.insert((name + ".txt").substr(0, kNameInPart));
+        RemoveLeftoverParts(folder, [&](const std::string& target) {
+            if (targets.count(target) != 0)
+                return true;
+            for (const std::string& prefix : imagePrefixes)
+                if (target.starts_with(prefix))
+                    return true;
+            return false;
+        });
         try {
             written = job.Run(session.State()).Files;
         } catch (const EExportError& e) {
@@ -510,7 +537,9 @@ TJournalEntry TBatchJob::Convert(const std::string& document, const std::string&
             ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
         entry.Files.push_back({path.substr(request_.OutFolder.size()), size});
     }
-    if (entry.Status == "failed")
+    // A folder made for nothing goes again; one made by someone else
+    // (another range of pages of the document) stays.
+    if (entry.Status == "failed" && madeFolder)
         RemoveEmptyFolders(folder, request_.OutFolder);
     entry.Seconds = SecondsSince(start);
     return entry;
