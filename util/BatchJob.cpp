@@ -92,6 +92,20 @@ void RemoveEmptyFolders(std::string folder, const std::string& top) {
     }
 }
 
+// A relative path that stays inside its folder: not empty, not absolute, no
+// ".." part.
+bool InsideFolder(std::string_view path) {
+    if (path.empty() || path.front() == '/')
+        return false;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..")
+            return false;
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return true;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -174,7 +188,7 @@ std::optional<TJournalEntry> ParseJournalLine(std::string_view line) {
             const std::string* path = StringMember(file, "path");
             const TJson* size = file.Find("size");
             const auto bytes = size != nullptr ? size->Integer() : std::nullopt;
-            if (path == nullptr || !bytes || *bytes < 0)
+            if (path == nullptr || !bytes || *bytes < 0 || !InsideFolder(*path))
                 return std::nullopt;
             entry.Files.push_back({*path, static_cast<std::uint64_t>(*bytes)});
         }

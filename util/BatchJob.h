@@ -56,7 +56,8 @@ struct TJournalEntry {
 
 // The entry as one line of JSON, ending in "\n".
 std::string JournalLine(const TJournalEntry& entry);
-// The entry a line holds; nothing for a line that is not a complete entry.
+// The entry a line holds; nothing for a line that is not a complete entry
+// (a file path that is absolute or leaves the output folder by ".." included).
 std::optional<TJournalEntry> ParseJournalLine(std::string_view line);
 // Sorted page numbers as ranges: {1,2,3,5} gives {1,3},{5,5}.
 std::vector<std::pair<int, int>> PageRanges(std::vector<int> pages);

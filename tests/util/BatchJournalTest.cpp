@@ -134,12 +134,19 @@ TEST(JournalLineTest, RefusesLinesThatAreNotEntries) {
         R"({"document":"a","status":"done","pages":[1,2]})",
         R"({"document":"a","status":"done","files":[{"path":"x","size":-1}]})",
         R"({"document":"a","status":"done","files":[{"size":1}]})",
+        R"({"document":"a","status":"done","files":[{"path":"/etc/passwd","size":1}]})",
+        R"({"document":"a","status":"done","files":[{"path":"a/../../x","size":1}]})",
+        R"({"document":"a","status":"done","files":[{"path":"..","size":1}]})",
+        R"({"document":"a","status":"done","files":[{"path":"","size":1}]})",
         R"({"document":"a","status":"done","seconds":-1})",
         R"(["document","a"])",
     };
     for (const char* line : lines)
         EXPECT_FALSE(pagora::ParseJournalLine(line).has_value()) << line;
     EXPECT_TRUE(pagora::ParseJournalLine(R"({"document":"a","status":"skipped"})").has_value());
+    EXPECT_TRUE(pagora::ParseJournalLine(
+                    R"({"document":"a","status":"done","files":[{"path":"a/..b/.x","size":1}]})")
+                    .has_value());
 }
 
 TEST(BatchPlanTest, ShardsAreCheckedAndCoverEveryItemOnce) {
