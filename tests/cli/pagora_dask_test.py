@@ -85,6 +85,26 @@ def command_line(pid):
         return b""
 
 
+def process_state(pid):
+    """The state letter of process `pid` ("T" stopped), empty when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+def pending_signals(pid):
+    """The signals waiting for process `pid` (its own and its thread group's)."""
+    pending = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")):
+                pending |= int(line.split()[1], 16)
+    return {signal.Signals(n) for n in range(1, 65) if pending & (1 << (n - 1)) and
+            n in signal.Signals._value2member_map_}
+
+
 def children_of(pid):
     """The processes whose parent is `pid`."""
     found = []
@@ -258,14 +278,38 @@ class PagoraDaskTest(unittest.TestCase):
         command = [PYTHON, DRIVER, listing, "--root", self.input, "--out", out, "--pagora-cli",
                    CLI, "--scheduler", self.cluster.address, "--chunk-pages", "5"] + SETTINGS
         driver = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        victim = self.cluster.workers[0]
+        report = os.path.join(out, "long", "report")
+        caught = {}
+
+        def catch_a_task_half_done():
+            # Stops the worker's pagora-cli where it is; a range it has not
+            # finished is the one to cut, any other goes on.
+            for child in children_of(victim.pid):
+                arguments = command_line(child).split(b"\0")
+                if b"batch" not in arguments or b"--pages" not in arguments:
+                    continue
+                first, last = map(int, arguments[arguments.index(b"--pages") + 1].split(b"-"))
+                os.kill(child, signal.SIGSTOP)
+                wait_until(lambda: process_state(child) in ("T", ""), "pagora-cli to stop")
+                if process_state(child) != "T":
+                    continue  # it had ended
+                missing = [p for p in range(first, last + 1)
+                           if not os.path.exists(os.path.join(report, "report_%d.png" % p))]
+                if missing:
+                    caught.update(child=child, missing=missing)
+                    return True
+                os.kill(child, signal.SIGCONT)
+            return False
+
         try:
-            victim = self.cluster.workers[0]
-            # Killed while its pagora-cli converts a range of pages.
-            wait_until(lambda: any(b"batch" in command_line(c) for c in children_of(victim.pid)),
-                       "a task on the first worker")
-            orphans = children_of(victim.pid)
+            wait_until(catch_a_task_half_done, "a task half done on the first worker")
             victim.kill()
             victim.wait()
+            # The worker's death sent its pagora-cli SIGTERM, which waits
+            # while it is stopped; woken, it removes its file and ends.
+            self.assertIn(signal.SIGTERM, pending_signals(caught["child"]))
+            os.kill(caught["child"], signal.SIGCONT)
             stdout, stderr = driver.communicate(timeout=DEADLINE)
         finally:
             if driver.poll() is None:
@@ -276,6 +320,11 @@ class PagoraDaskTest(unittest.TestCase):
         self.assert_like_reference(out, ["long/report.pdf"])
         self.assertEqual(journal(os.path.join(out, "pagora-batch.jsonl"))["long/report.pdf"]
                          ["pages"], [[1, 50]])
+        # The pages the killed task had not written are there: its task ran
+        # again on the other worker.
+        for page in caught["missing"]:
+            self.assertTrue(os.path.exists(os.path.join(report, "report_%d.png" % page)), page)
+        orphans = [caught["child"]]
         # The killed worker's pagora-cli went with it.
         wait_until(lambda: not any(b"pagora-cli" in command_line(c) for c in orphans),
                    "the orphaned pagora-cli to end", 30)
