@@ -36,6 +36,7 @@
 #include "imaging/Stream.h"
 #include "pagora/Version.h"
 #include "pdfengine/fpdf.h"
+#include "util/BatchJob.h"
 #include "util/DocumentSession.h"
 #include "util/ExportJob.h"
 #include "util/ExportNames.h"
@@ -68,6 +69,9 @@ constexpr const char* kUsage = R"(Usage:
   pagora-cli images FILE.pdf --native [--with-masks] [--page N | --pages LIST]
                    [--out DIR] [-q | -v]
   pagora-cli images FILE.pdf --list [--page N | --pages LIST]
+  pagora-cli batch FOLDER|LIST|- --format FMT --out DIR [--pages LIST]
+                  [the settings of export] [--text] [--images]
+                  [--journal FILE] [--shard K/N] [--root DIR] [-q | -v]
   pagora-cli --help | --version
 
 Options end at "--": a file name after it may begin with "-".
@@ -189,6 +193,36 @@ Commands:
                       size as stored, ratio, and from (page or annot for an
                       annotation's appearance). Writes no file.
 
+  batch  Convert many documents as export does, each into a folder of its own
+         under DIR: the PDF files under FOLDER and its sub-folders (in byte
+         order of their paths), or the documents of LIST, a file of paths
+         one a line ("-" reads it from standard input). A document's folder
+         mirrors its place: FOLDER/a/b.pdf writes into DIR/a/b/, so equal
+         names in different folders never meet. A document that fails is
+         reported with its reason and the run goes on. The run ends with a
+         summary on standard error: documents, pages, files, bytes, pages
+         per second.
+           --text     also the text of the pages, into NAME.txt as text
+                      writes all pages (UTF-8, LF, form feeds between pages).
+           --images   also the images as stored (as images --native).
+           --journal FILE
+                      the journal (DIR/pagora-batch.jsonl by default,
+                      DIR/pagora-batch-K-of-N.jsonl with --shard): a JSON
+                      line per document with its path, size, modification
+                      time, settings, pages, files with their sizes, seconds
+                      and status (done, failed with the reason, or skipped).
+                      A second run skips the documents done with the same
+                      input and settings whose files are still there, and
+                      does the rest again.
+           --shard K/N
+                      only every N-th document from the K-th (K from 1):
+                      N runs, on N machines, share a list without talking
+                      to each other.
+           --root DIR the folder the documents' places are taken from (the
+                      FOLDER itself, or the deepest folder holding every
+                      document of the list).
+         Exit status 1 when any document failed, 3 when there is none.
+
 On a terminal, export, images and text show their progress on standard error
 (pages done, pages per second, time left) and end with one line saying how
 many files they wrote where; -q says nothing but errors, -v lists every file
@@ -276,6 +310,11 @@ struct Arguments {
     bool native = false;                      // images: as stored
     bool withMasks = false;                   // images --native: masks as alpha
     bool list = false;                        // images: the table only
+    std::optional<std::string> journal;       // batch: the journal's path
+    std::optional<std::pair<int, int>> shard; // batch: part K of N
+    std::optional<std::string> root;          // batch: the folder mirrored under --out
+    bool withText = false;                    // batch: the text as well
+    bool withImages = false;                  // batch: the stored images as well
     TVerbosity verbosity = TVerbosity::Normal;
 };
 
@@ -357,6 +396,15 @@ int ParseAngle(std::string_view text) {
         throw UsageError("--rotate wants an integer number of degrees from -360 to 360, not \"" +
                          std::string(text) + "\"");
     return value;
+}
+
+// "K/N" of --shard.
+std::pair<int, int> ParseShardOption(std::string_view text) {
+    try {
+        return pagora::ParseShard(text);
+    } catch (const pagora::EUtilError& e) {
+        throw UsageError(e.what());
+    }
 }
 
 Arguments ParseArguments(const std::vector<std::string_view>& args) {
@@ -444,6 +492,16 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.crop = ParseBox(arg, value());
         else if (arg == "--scale")
             result.scale = ParseBox(arg, value());
+        else if (arg == "--journal")
+            result.journal = std::string(value());
+        else if (arg == "--shard")
+            result.shard = ParseShardOption(value());
+        else if (arg == "--root")
+            result.root = std::string(value());
+        else if (arg == "--text")
+            result.withText = true;
+        else if (arg == "--images")
+            result.withImages = true;
         else if (arg.starts_with("-") && arg.size() > 1)
             throw UsageError("unknown option " + std::string(arg));
         else if (result.file.empty())
@@ -455,23 +513,28 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("no PDF file given");
     if (result.crop && result.scale)
         throw UsageError("--crop and --scale exclude each other");
-    if (result.command != "export" && (result.rotate || result.crop || result.scale))
+    const bool exports = result.command == "export" || result.command == "batch";
+    if (!exports && (result.rotate || result.crop || result.scale))
         throw UsageError("--rotate, --crop and --scale are options of export only");
-    if (result.command != "export" && result.name)
+    if (!exports && result.name)
         throw UsageError("--name is an option of export only");
-    if (result.command != "export" && (result.singleFile || result.paper))
+    if (!exports && (result.singleFile || result.paper))
         throw UsageError("--single-file and --paper are options of export only");
-    if (result.command != "export" &&
+    if (!exports &&
         (!result.settings.Empty() || result.settings.MonoMethod != pagora::TMonoMethod::Threshold))
         throw UsageError("--quality, --tiff-compression, --pdf-compression, --gray, --mono, "
                          "--threshold, --dither, --colors, --progressive and --interlace are "
                          "options of export only");
     if (result.command != "text" && (result.encoding || result.eol || result.split))
         throw UsageError("--encoding, --eol and --split are options of text only");
-    if (result.command != "export" && result.command != "images" && result.dpi)
+    if (!exports && result.command != "images" && result.dpi)
         throw UsageError("--dpi is an option of export and images only");
     if (result.command != "images" && (result.native || result.withMasks || result.list))
         throw UsageError("--native, --with-masks and --list are options of images only");
+    if (result.command != "batch" &&
+        (result.journal || result.shard || result.root || result.withText || result.withImages))
+        throw UsageError("--journal, --shard, --root, --text and --images are options of batch "
+                         "only");
     if (result.withMasks && !result.native)
         throw UsageError("--with-masks goes with --native");
     if (result.list && result.native)
@@ -969,6 +1032,149 @@ int RunExport(const Arguments& args) {
     return kExitOk;
 }
 
+// The export every document of a batch gets, from the options export takes;
+// refuses what export refuses.
+pagora::TExportRequest BatchExportRequest(const Arguments& args) {
+    const pagora::TExportFormat& format = ExportFormat(args.format);
+    try {
+        pagora::CheckFormatSettings(args.settings, format.Name);
+    } catch (const pagora::EUtilError& e) {
+        throw UsageError(e.what());
+    }
+    const std::string formatName = format.Name;
+    if (args.singleFile && formatName != "tif" && formatName != "pdf")
+        throw UsageError("--single-file writes a TIFF or a PDF file of many pages, not " +
+                         formatName);
+    if (args.singleFile && args.name)
+        throw UsageError("--single-file names its file after the PDF: leave out --name");
+    if (args.paper && formatName != "pdf")
+        throw UsageError("--paper is for PDF files only");
+    pagora::TExportRequest request;
+    request.Format = &format;
+    request.NamePattern = args.name.value_or(request.NamePattern);
+    try {
+        pagora::TNamePattern check(request.NamePattern);
+    } catch (const pagora::EUtilError& e) {
+        throw UsageError(std::string("--name: ") + e.what());
+    }
+    request.Dpi = args.dpi.value_or(kScreenDpi);
+    request.Settings = args.settings;
+    request.SingleFile = args.singleFile;
+    request.Paper = args.paper;
+    request.Angle = args.rotate.value_or(0);
+    if (args.crop) {
+        request.SizeMode = pagora::TSizeMode::Crop;
+        std::tie(request.BoxWidth, request.BoxHeight) = *args.crop;
+    } else if (args.scale) {
+        request.SizeMode = pagora::TSizeMode::Scale;
+        std::tie(request.BoxWidth, request.BoxHeight) = *args.scale;
+    }
+    return request;
+}
+
+// The absolute form of `folder`, ending in "/".
+std::string AbsoluteFolder(const std::string& folder) {
+    std::string absolute = std::filesystem::absolute(folder).lexically_normal().string();
+    if (!absolute.ends_with('/'))
+        absolute += '/';
+    return absolute;
+}
+
+// Converts the documents of a folder (walked recursively), of a list file or
+// of a list on standard input ("-"), each into its own folder under --out
+// (see TBatchJob), with a journal that lets a second run skip what the first
+// finished. A document that fails is reported and the run goes on; the exit
+// status is 1 when any failed. The summary ends the run on standard error.
+int RunBatch(const Arguments& args) {
+    if (!args.output.empty() || args.outDir.empty())
+        throw UsageError("batch writes into a folder: use --out DIR");
+    if (args.page)
+        throw UsageError("batch takes --pages LIST, not --page");
+    pagora::TBatchRequest request;
+    request.Export = BatchExportRequest(args);
+    request.PageList = args.pages;
+    request.Text = args.withText;
+    request.Images = args.withImages;
+    request.OutFolder = AbsoluteFolder(args.outDir);
+
+    // The documents, in a stable order, and the folder they are mirrored from.
+    std::vector<std::string> documents;
+    std::string root;
+    struct stat info {};
+    if (args.file != "-" && ::stat(args.file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        root = AbsoluteFolder(args.file);
+        documents = pagora::FindDocuments(root);
+        // Files this batch writes (PDF files among them) are not its input.
+        std::erase_if(documents,
+                      [&](const std::string& path) { return path.starts_with(request.OutFolder); });
+    } else {
+        std::string text;
+        if (args.file == "-") {
+            char buffer[65536];
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+                text.append(buffer, got);
+            if (std::ferror(stdin))
+                throw std::runtime_error("cannot read the list from standard input");
+        } else {
+            std::FILE* list = std::fopen(args.file.c_str(), "rb");
+            if (list == nullptr)
+                throw std::runtime_error("cannot read the list \"" + args.file +
+                                         "\": " + std::strerror(errno));
+            char buffer[65536];
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, list)) > 0)
+                text.append(buffer, got);
+            const bool failed = std::ferror(list) != 0;
+            std::fclose(list);
+            if (failed)
+                throw std::runtime_error("cannot read the list \"" + args.file + "\"");
+            if (text.starts_with("%PDF-"))
+                throw UsageError("\"" + args.file +
+                                 "\" is a PDF document; batch takes a folder or a list of "
+                                 "documents, one a line (export converts one document)");
+        }
+        documents = pagora::ReadDocumentList(text);
+        root = pagora::CommonFolder(documents);
+    }
+    if (documents.empty()) {
+        std::fprintf(stderr, "pagora-cli: no PDF documents in \"%s\"\n", args.file.c_str());
+        return kExitNothing;
+    }
+    request.Root = args.root ? AbsoluteFolder(*args.root) : root;
+    if (args.shard)
+        documents = pagora::TakeShard(documents, args.shard->first, args.shard->second);
+    request.Journal =
+        args.journal ? std::filesystem::absolute(*args.journal).lexically_normal().string()
+        : args.shard ? request.OutFolder + "pagora-batch-" + std::to_string(args.shard->first) +
+                           "-of-" + std::to_string(args.shard->second) + ".jsonl"
+                     : request.OutFolder + "pagora-batch.jsonl";
+
+    pagora::TUtilModule module;
+    pagora::TPdfEngine engine;
+    pagora::TBatchJob job = [&] {
+        try {
+            return pagora::TBatchJob(std::move(request));
+        } catch (const pagora::EUtilError& e) {
+            throw UsageError(e.what());
+        }
+    }();
+    const TVerbosity verbosity = args.verbosity;
+    const std::string outFolder = AbsoluteFolder(args.outDir);
+    job.SetDocumentEnd([&](const pagora::TJournalEntry& entry) {
+        if (entry.Status == "failed")
+            std::fprintf(stderr, "pagora-cli: %s: %s\n", entry.Path.c_str(), entry.Reason.c_str());
+        if (verbosity == TVerbosity::Verbose && entry.Status != "skipped")
+            for (const pagora::TJournalFile& file : entry.Files)
+                std::printf("%s%s\n", outFolder.c_str(), file.Path.c_str());
+        std::fflush(stdout);
+    });
+    const pagora::TBatchSummary summary = job.Run(documents);
+    if (verbosity != TVerbosity::Quiet)
+        std::fprintf(stderr, "%s\n", pagora::BatchSummaryText(summary).c_str());
+    return summary.Failed > 0 ? kExitFailure : kExitOk;
+}
+
 // Prints the table of the stored images the pages draw.
 int RunImageList(const Arguments& args) {
     if (!args.outDir.empty())
@@ -1166,6 +1372,8 @@ int main(int argc, char** argv) {
             return RunExport(parsed);
         if (parsed.command == "images")
             return RunImages(parsed);
+        if (parsed.command == "batch")
+            return RunBatch(parsed);
         throw UsageError("unknown command \"" + parsed.command + "\"");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "pagora-cli: %s\n\n%s", e.what(), kUsage);

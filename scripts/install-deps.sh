@@ -39,6 +39,9 @@ packages=(
     openbox xdotool x11-utils
     # Qt's own dialogs and buttons in Chinese; the desktop entry's check
     qt6-translations-l10n desktop-file-utils
+    # the cluster driver scripts/pagora-dask and its tests (a scheduler and
+    # workers on the loopback address); Debian's Dask runs under /usr/bin/python3
+    python3-distributed
 )
 
 missing=()
