@@ -515,16 +515,16 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--crop and --scale exclude each other");
     const bool exports = result.command == "export" || result.command == "batch";
     if (!exports && (result.rotate || result.crop || result.scale))
-        throw UsageError("--rotate, --crop and --scale are options of export only");
+        throw UsageError("--rotate, --crop and --scale are options of export and batch only");
     if (!exports && result.name)
-        throw UsageError("--name is an option of export only");
+        throw UsageError("--name is an option of export and batch only");
     if (!exports && (result.singleFile || result.paper))
-        throw UsageError("--single-file and --paper are options of export only");
+        throw UsageError("--single-file and --paper are options of export and batch only");
     if (!exports &&
         (!result.settings.Empty() || result.settings.MonoMethod != pagora::TMonoMethod::Threshold))
         throw UsageError("--quality, --tiff-compression, --pdf-compression, --gray, --mono, "
                          "--threshold, --dither, --colors, --progressive and --interlace are "
-                         "options of export only");
+                         "options of export and batch only");
     if (result.command != "text" && (result.encoding || result.eol || result.split))
         throw UsageError("--encoding, --eol and --split are options of text only");
     if (!exports && result.command != "images" && result.dpi)

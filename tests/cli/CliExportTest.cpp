@@ -513,10 +513,10 @@ TEST_F(CliExportTest, ProcessingAndImagesUsageErrors) {
         {{"export", pdf, "--format", "bmp", "--rotate", "1.5"}, 2, "--rotate wants"},
         {{"export", pdf, "--format", "bmp", "--rotate", "361"}, 2, "--rotate wants"},
         {{"export", pdf, "--format", "bmp", "--rotate", ""}, 2, "--rotate wants"},
-        {{"images", pdf, "--rotate", "90"}, 2, "export only"},
+        {{"images", pdf, "--rotate", "90"}, 2, "export and batch only"},
         {{"images", pdf, "--format", "bmp"}, 2, "images takes --page or --pages, --dpi and --out"},
         {{"images", pdf, "--page", "1", "--pages", "1-2"}, 2, "not both"},
-        {{"images", pdf, "--name", "{page}"}, 2, "--name is an option of export only"},
+        {{"images", pdf, "--name", "{page}"}, 2, "--name is an option of export and batch only"},
         {{"export", pdf, "--format", "png", "--dpi", "0"}, 2, "--dpi wants"},
         {{"export", pdf, "--format", "png", "-r", "9601"}, 2, "--dpi wants"},
         {{"export", pdf, "--format", "png", "--dpi", "72.5"}, 2, "--dpi wants"},
@@ -716,7 +716,7 @@ TEST_F(CliExportTest, ContradictorySettingsAreRefusedBeforeAnythingIsWritten) {
     }
     RunResult r = Run({"images", pdf, "--mono"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("options of export only"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("options of export and batch only"), std::string::npos) << r.err;
 }
 
 // One file of every page: a TIFF with a directory per page, a PDF with a
