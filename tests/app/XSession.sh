@@ -39,8 +39,21 @@ retry() {
     done
 }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-pids+=($!)
+# Two servers started at the same moment (tests run side by side) can pick
+# the same free display, and one of them then ends: the display is used only
+# once a client has talked to it, and a server that lost is started again.
 has_display() { [ -s "$scratch/display" ]; }
-retry 20 has_display || { echo "Xvfb did not start:"; cat "$scratch/xvfb.log"; exit 1; }
-export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+answers() { xdpyinfo >/dev/null 2>&1; }
+for attempt in 1 2 3; do
+    : >"$scratch/display"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+    xvfb=$!
+    pids+=($xvfb)
+    retry 20 has_display || { echo "Xvfb did not start:"; cat "$scratch/xvfb.log"; exit 1; }
+    export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+    if ! command -v xdpyinfo >/dev/null || retry 5 answers; then
+        break
+    fi
+    kill "$xvfb" 2>/dev/null || true
+    [ "$attempt" -lt 3 ] || { echo "Xvfb on $DISPLAY does not answer:"; cat "$scratch/xvfb.log"; exit 1; }
+done
