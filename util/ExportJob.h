@@ -8,10 +8,12 @@
 // own thread while the next page renders; with more, a TPagePipeline renders
 // pages on several threads (each with its own renderer of the document) and
 // saves them on several more, the files put in place in page order. Every
-// file is the same bytes whatever the number of workers. With default settings (96 dpi, no format
-// settings,
-// "{name}_{page}", the caller's save parameters) every file is the same bytes
-// as saving the pages one by one from the viewer.
+// file is the same bytes whatever the number of workers. The save workers
+// all read the process-wide quantizer settings and default LZW encoders
+// (ColorQuantizer.h, ImageParams.h): they are set before a job runs, never
+// while one does. With default settings (96 dpi, no format settings,
+// "{name}_{page}", the caller's save parameters) every file is the same
+// bytes as saving the pages one by one from the viewer.
 #pragma once
 
 #include <cstddef>

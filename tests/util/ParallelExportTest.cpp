@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,17 @@ namespace {
 
 using pagora::TExportRequest;
 
-// Every file of a folder by name, with its bytes.
+// A PDF's CreationDate with its digits blanked: runs a second apart differ
+// only there.
+std::string WithoutDate(std::string bytes) {
+    const std::string key = "/CreationDate (D:";
+    const std::size_t at = bytes.find(key);
+    if (bytes.starts_with("%PDF") && at != std::string::npos)
+        bytes.replace(at + key.size(), 14, 14, '0');
+    return bytes;
+}
+
+// Every file of a folder by name, with its bytes (a PDF's without its date).
 std::map<std::string, std::string> FolderFiles(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -34,7 +45,7 @@ std::map<std::string, std::string> FolderFiles(const fs::path& folder) {
         }
         std::ifstream in(entry.path(), std::ios::binary);
         files[entry.path().filename().string()] =
-            std::string(std::istreambuf_iterator<char>(in), {});
+            WithoutDate(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     return files;
 }
@@ -69,20 +80,28 @@ struct FormatCase {
 
 std::vector<FormatCase> FormatCases() {
     std::vector<FormatCase> cases;
+    const auto add = [&](const char* format, bool singleFile = false,
+                         pagora::TFormatSettings settings = {}) {
+        FormatCase c;
+        c.format = format;
+        c.singleFile = singleFile;
+        c.settings = std::move(settings);
+        cases.push_back(std::move(c));
+    };
     for (const char* format : {"bmp", "gif", "jpg", "png", "tif", "jp2", "pdf"})
-        cases.push_back({format, {}});
-    cases.push_back({"tif", {}, true});
-    cases.push_back({"pdf", {}, true});
+        add(format);
+    add("tif", true);
+    add("pdf", true);
     pagora::TFormatSettings colours;
     colours.Colors = 16;
-    cases.push_back({"png", colours});
+    add("png", false, colours);
     pagora::TFormatSettings g4;
     g4.TiffCompression = "g4";
-    cases.push_back({"tif", g4, true});
+    add("tif", true, g4);
     pagora::TFormatSettings gray;
     gray.Gray = true;
     gray.Quality = 60;
-    cases.push_back({"jpg", gray});
+    add("jpg", false, gray);
     return cases;
 }
 
