@@ -108,7 +108,9 @@ FPDF_BOOL FPDF_RenderPage(const FPDF_DC& dc, FPDF_PAGE page, int start_x, int st
 // that the cache of fonts and decoded images is shared (behind locks), and a
 // copy of the document of its own, read again from the same file with the
 // same password when it first needs it. Its pages are the document's and come
-// out in the same pixels as FPDF_RenderPage draws them.
+// out in the same pixels as FPDF_RenderPage draws them. (A page is drawn
+// whole: MuPDF draws anti-aliased text at the edges of a band of a page a
+// little differently from the same rows of the whole page.)
 //
 // Call order: FPDF_OpenRenderer on the engine's thread; then the renderer's
 // functions on one thread at a time (any thread, typically a worker); then
@@ -134,13 +136,6 @@ FPDF_BOOL FPDFRenderer_GetPageSize(FPDF_RENDERER renderer, int index, double* wi
 // result. The page stays loaded until another page is asked for.
 FPDF_BOOL FPDFRenderer_RenderPage(FPDF_RENDERER renderer, const FPDF_DC& dc, int index, int start_x,
                                   int start_y, int size_x, int size_y, int rotate, int flags);
-// Draws only rows band_top .. band_top + dc.height - 1 of the page as
-// FPDFRenderer_RenderPage would draw it at size_x x size_y pixels (rotation 0,
-// at the top-left corner of a bitmap of that size): `dc` holds those rows,
-// dc.width == size_x. The rows are the same bytes as the same rows of the
-// whole page, so that a page can be drawn in bands on several renderers.
-FPDF_BOOL FPDFRenderer_RenderBand(FPDF_RENDERER renderer, const FPDF_DC& dc, int index, int size_x,
-                                  int size_y, int band_top, int flags);
 // Why the renderer's last call failed, as FPDF_GetLastErrorText gives it for
 // the engine's own calls; empty after a success.
 const char* FPDFRenderer_GetLastErrorText(FPDF_RENDERER renderer);

@@ -439,18 +439,14 @@ fz_matrix PageToBox(fz_rect bounds, int quarter_turns, int size_x, int size_y) {
     return fz_concat(m, fz_scale(static_cast<float>(size_x) / w, static_cast<float>(size_y) / h));
 }
 
-// Draws into w x h pixels at `samples`; those pixels are rows band_top ..
-// band_top + h - 1 of the picture `ctm` maps the page onto: the device clips
-// to them, so a band comes out as the same bytes as in the whole picture.
 bool DrawPage(fz_context* ctx, fz_page* page, unsigned char* samples, int stride, int w, int h,
-              fz_matrix ctm, bool annotations, int band_top = 0) {
+              fz_matrix ctm, bool annotations) {
     fz_pixmap* volatile pixmap = nullptr;
     fz_device* volatile dev = nullptr;
     fz_try(ctx) {
         // Drawn straight into the caller's memory: BGR, no alpha, its stride.
         pixmap =
             fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0, stride, samples);
-        pixmap->y = band_top;
         dev = fz_new_draw_device(ctx, fz_identity, pixmap);
         if (annotations)
             fz_run_page(ctx, page, dev, ctm, nullptr);
@@ -1125,34 +1121,6 @@ FPDF_BOOL FPDFRenderer_RenderPage(FPDF_RENDERER renderer, const FPDF_DC& dc, int
     const fz_matrix ctm = PageToBox(renderer->bounds, rotate, size_x, size_y);
     if (!DrawPage(renderer->ctx, renderer->page, origin, dc.stride, size_x, size_y, ctm,
                   (flags & FPDF_ANNOT) != 0)) {
-        renderer->last_error = RendererReason(renderer, "cannot render the page");
-        return false;
-    }
-    return true;
-}
-
-FPDF_BOOL FPDFRenderer_RenderBand(FPDF_RENDERER renderer, const FPDF_DC& dc, int index, int size_x,
-                                  int size_y, int band_top, int flags) {
-    if (!renderer)
-        return false;
-    StartRendererCall(renderer);
-    if (!RendererPage(renderer, index))
-        return false;
-    // The whole page's checks, then the band's place in it.
-    FPDF_DC whole = dc;
-    whole.height = size_y;
-    if (std::string problem = RenderAreaProblem(whole, 0, 0, size_x, size_y, 0); !problem.empty()) {
-        renderer->last_error = std::move(problem);
-        return false;
-    }
-    if (dc.width != size_x || dc.height < 1 || band_top < 0 ||
-        std::int64_t{band_top} + dc.height > size_y) {
-        renderer->last_error = "the band does not lie inside the page";
-        return false;
-    }
-    const fz_matrix ctm = PageToBox(renderer->bounds, 0, size_x, size_y);
-    if (!DrawPage(renderer->ctx, renderer->page, dc.scan0, dc.stride, dc.width, dc.height, ctm,
-                  (flags & FPDF_ANNOT) != 0, band_top)) {
         renderer->last_error = RendererReason(renderer, "cannot render the page");
         return false;
     }
