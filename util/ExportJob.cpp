@@ -129,7 +129,11 @@ std::string TExportJob::PagePath(int page) const {
 }
 
 TExportResult TExportJob::Run(TPdfState& state) {
-    const int workers = request_.Workers == 0 ? HardwareWorkers() : request_.Workers;
+    // No more workers than pages: each render worker reads the document
+    // again, which one page does not pay back.
+    const int workers = static_cast<int>(std::min<std::size_t>(
+        request_.Pages.size(),
+        static_cast<std::size_t>(request_.Workers == 0 ? HardwareWorkers() : request_.Workers)));
     TExportResult result;
     if (!source_ && workers > 1 && RunParallel(state, workers, result))
         return result;

@@ -66,8 +66,9 @@ struct TExportRequest {
     // Threads that render pages, and as many that save them: 0 for one of
     // each per hardware thread (HardwareWorkers), 1 for one page rendered on
     // the calling thread while the page before it is saved, up to
-    // kMaxWorkers. A job with its own page source renders on the calling
-    // thread whatever this says.
+    // kMaxWorkers. A job takes no more workers than it has pages, and a job
+    // with its own page source renders on the calling thread whatever this
+    // says.
     int Workers = 0;
 };
 
