@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -59,6 +61,7 @@
 #include "util/ExportNames.h"
 #include "util/FormatSettings.h"
 #include "util/ImageCutout.h"
+#include "util/PagePipeline.h"
 #include "util/PageProcessing.h"
 #include "util/PageWriter.h"
 #include "util/PathUtils.h"
@@ -745,52 +748,82 @@ void TForm1::OpenDocument(const QString* chosen) {
     // pages made so far.
     SetProgressCancel([this] { cancelRequested_ = true; });
 
-    TPageBitmap bitmap;
-    // The strip shows the thumbnails as they come, redrawn at most once per
-    // frame; the first page is shown in the viewer as soon as it is made, and
-    // the pages made so far can be chosen while the others are being made.
+    // The pages are rendered on every core, each render worker with its own
+    // renderer of the document; the strip gets them in page order as they
+    // come, redrawn at most once per frame; the first page is shown in the
+    // viewer as soon as it is made, and the pages made so far can be chosen
+    // while the others are being made.
     ThumbStrip1->BeginUpdate();
     QElapsedTimer sinceStripUpdate;
     bool firstShown = false;
     std::exception_ptr error;
     try {
         const int dpi = ScreenDpi();
-        for (int i = 1; i <= pageCount; ++i) {
-            StepProgress(-1, -1, true);
-            SetProgressText(name + QStringLiteral("......") + QString::number(i) +
-                                QLatin1Char('/') + QString::number(pageCount),
-                            true);
+        const int workers = HardwareWorkers();
+        std::vector<std::unique_ptr<TPageRenderer>> renderers;
+        for (int k = 0; k < workers; ++k)
+            renderers.push_back(std::make_unique<TPageRenderer>(pdf_));
+        // Pages rendered and not yet in the strip, by index.
+        std::mutex madeMutex;
+        std::map<std::size_t, std::vector<std::uint8_t>> made;
+        TPagePipeline pipeline(
+            {workers, 1, 2 * static_cast<std::size_t>(workers)},
+            [&](int worker, std::size_t item) {
+                TPageBitmap bitmap;
+                RenderPage(*renderers[static_cast<std::size_t>(worker)], bitmap,
+                           static_cast<int>(item), dpi);
+                return bitmap.ToBmp();
+            },
+            [&](int, std::size_t item, std::vector<std::uint8_t> bmp, TPagePipeline::TTurn&) {
+                std::lock_guard lock(madeMutex);
+                made[item] = std::move(bmp);
+            });
+        pipeline.SetAdmit([&](std::size_t) {
             QCoreApplication::processEvents();
-            if (closePending_ || cancelRequested_)
-                break;
-            RenderPage(pdf_, bitmap, i - 1, dpi);
-            const int k = ThumbStrip1->AppendItem();
-            {
-                TMemoryStream stream(bitmap.ToBmp());
-                ThumbStrip1->SetItemImageFromStream(k, stream);
-            }
-            ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
-            bitmap.Clear();
-            if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
-                ThumbStrip1->EndUpdate();
-                if (i == 1) {
-                    ThumbStrip1->SetSelectedIndex(0);
-                    try {
-                        firstShown = ShowPage(0);
-                    } catch (...) {
-                        // Shown (and reported) once the open has ended.
-                    }
+            return !closePending_ && !cancelRequested_;
+        });
+        int shown = 0;
+        pipeline.SetDone([&](std::size_t done) {
+            for (; static_cast<std::size_t>(shown) < done; ++shown) {
+                const int i = shown + 1;
+                std::vector<std::uint8_t> bmp;
+                {
+                    std::lock_guard lock(madeMutex);
+                    bmp = std::move(made[static_cast<std::size_t>(shown)]);
+                    made.erase(static_cast<std::size_t>(shown));
                 }
-                ThumbStrip1->BeginUpdate();
-                sinceStripUpdate.start();
+                StepProgress(-1, -1, true);
+                SetProgressText(name + QStringLiteral("......") + QString::number(i) +
+                                    QLatin1Char('/') + QString::number(pageCount),
+                                true);
+                const int k = ThumbStrip1->AppendItem();
+                {
+                    TMemoryStream stream(std::move(bmp));
+                    ThumbStrip1->SetItemImageFromStream(k, stream);
+                }
+                ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
+                if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
+                    ThumbStrip1->EndUpdate();
+                    if (i == 1) {
+                        ThumbStrip1->SetSelectedIndex(0);
+                        try {
+                            firstShown = ShowPage(0);
+                        } catch (...) {
+                            // Shown (and reported) once the open has ended.
+                        }
+                    }
+                    ThumbStrip1->BeginUpdate();
+                    sinceStripUpdate.start();
+                }
             }
-        }
+        });
+        const TPagePipeline::TOutcome outcome = pipeline.Run(static_cast<std::size_t>(pageCount));
+        error = outcome.Failure;
     } catch (...) {
         error = std::current_exception();
     }
 
     ThumbStrip1->EndUpdate();
-    bitmap.Clear();
     CloseProgress();
     const int loaded = ThumbStrip1->ItemCount();
     const bool cancelled = cancelRequested_ && loaded < pageCount;
