@@ -116,7 +116,7 @@ print()
 
 def ratio(fmt, other, target=None):
     a, b = rows[(fmt, "ours")][0], rows[(fmt, other)][0]
-    goal = f"   (target: at most {target:.1f})" if target is not None else ""
+    goal = f"   (target: at most {target:g})" if target is not None else ""
     verdict = "" if target is None else ("   met" if a / b <= target else "   MISSED")
     print(f"{fmt} ours / {other:9} wall = {a / b:5.2f}{goal}{verdict}")
 
