@@ -1303,7 +1303,7 @@ void TForm1::SaveAllPages(const TExportFormat& format) {
     TExportJob job(std::move(request));
     if (plain) {
         // Each page goes through the page view as the user sees it; its file
-        // is written on the writer's thread while the next page renders here.
+        // is written on a save worker while the next pages render here.
         job.SetPageSource([&](int page) {
             ThumbStrip1->SetSelectedIndex(page - 1);
             std::vector<std::uint8_t> bmp;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -135,7 +137,7 @@ TExportResult TExportJob::Run(TPdfState& state) {
         request_.Pages.size(),
         static_cast<std::size_t>(request_.Workers == 0 ? HardwareWorkers() : request_.Workers)));
     TExportResult result;
-    if (!source_ && workers > 1 && RunParallel(state, workers, result))
+    if (workers > 1 && RunParallel(state, workers, result))
         return result;
     return RunSerial(state);
 }
@@ -145,14 +147,18 @@ bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& resul
     const std::string formatName = request.Format->Name;
     const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
     // The renderers are made here, on the engine's thread, and used each on
-    // its own render worker.
+    // its own render worker. A page source is called on the calling thread
+    // as each page is admitted; one worker then hands its pages on.
+    const int makers = source_ ? 1 : workers;
     std::vector<std::unique_ptr<TPageRenderer>> renderers;
     try {
-        for (int k = 0; k < workers; ++k)
+        for (int k = 0; !source_ && k < workers; ++k)
             renderers.push_back(std::make_unique<TPageRenderer>(state));
     } catch (const EUtilError&) {
         return false;
     }
+    std::mutex sourcedMutex;
+    std::map<std::size_t, std::vector<std::uint8_t>> sourced;
 
     TImageParams defaults = request.Params;
     if (request.Paper) {
@@ -190,6 +196,12 @@ bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& resul
     }
 
     const auto make = [&](int worker, std::size_t item) {
+        if (source_) {
+            std::lock_guard lock(sourcedMutex);
+            std::vector<std::uint8_t> bmp = std::move(sourced[item]);
+            sourced.erase(item);
+            return bmp;
+        }
         const int page = request.Pages[item];
         TPageRenderer& renderer = *renderers[static_cast<std::size_t>(worker)];
         TPageBitmap bitmap;
@@ -235,10 +247,26 @@ bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& resul
         }
     };
 
-    TPagePipeline pipeline({workers, saverCount, 2 * static_cast<std::size_t>(workers)}, make,
+    TPagePipeline pipeline({makers, saverCount, 2 * static_cast<std::size_t>(workers)}, make,
                            finish);
-    if (before_)
-        pipeline.SetAdmit([&](std::size_t item) { return before_(item, request.Pages[item]); });
+    if (before_ || source_)
+        pipeline.SetAdmit([&](std::size_t item) {
+            const int page = request.Pages[item];
+            if (before_ && !before_(item, page))
+                return false;
+            if (source_) {
+                std::vector<std::uint8_t> bmp;
+                try {
+                    bmp = source_(page);
+                } catch (const std::bad_alloc&) {
+                    throw EPageMakeError(OutOfMemoryText(state, page, TPageBitmap(), request.Dpi),
+                                         true);
+                }
+                std::lock_guard lock(sourcedMutex);
+                sourced[item] = std::move(bmp);
+            }
+            return true;
+        });
     if (progress_)
         pipeline.SetDone([&](std::size_t done) { progress_(static_cast<int>(done)); });
     const TPagePipeline::TOutcome outcome = pipeline.Run(request.Pages.size());

@@ -66,9 +66,9 @@ struct TExportRequest {
     // Threads that render pages, and as many that save them: 0 for one of
     // each per hardware thread (HardwareWorkers), 1 for one page rendered on
     // the calling thread while the page before it is saved, up to
-    // kMaxWorkers. A job takes no more workers than it has pages, and a job
-    // with its own page source renders on the calling thread whatever this
-    // says.
+    // kMaxWorkers. A job takes no more workers than it has pages; a job
+    // with its own page source makes its pages on the calling thread and
+    // saves them on this many threads.
     int Workers = 0;
 };
 
@@ -111,7 +111,8 @@ class TExportJob {
 public:
     // Gives page `page`'s picture as a BMP file in memory. The default
     // renders the page from the document at the request's resolution and
-    // processes it; the window passes its page view instead.
+    // processes it; the window passes its page view instead, which is
+    // called on the thread that runs the job, in page order.
     using TPageSource = std::function<std::vector<std::uint8_t>(int page)>;
 
     // Called before page `page`, the `index`th of the request (from 0), is

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "util/DocumentSession.h"
 #include "util/ExportJob.h"
 #include "util/ExportNames.h"
+#include "util/PageRender.h"
 
 namespace fs = std::filesystem;
 
@@ -255,6 +258,60 @@ TEST_F(ParallelExportTest, AStopBeforeAPageSavesThePagesBeforeIt) {
                 EXPECT_EQ(result.Files.size(), 3u);
                 EXPECT_EQ(FolderFiles(request.Folder).size(), 3u);
             }
+        }
+    }
+}
+
+TEST_F(ParallelExportTest, APageSourceIsCalledOnTheRunningThreadInPageOrder) {
+    // The window's page view as the source: pages made on the thread that
+    // runs the job, saved on the workers. Page 4 fails in the second round.
+    const fs::path pdf = root_ / "six.pdf";
+    std::ofstream(pdf, std::ios::binary) << PdfOfSixPages();
+    pagora::TDocumentSession session;
+    session.Open(pdf.string());
+    for (const bool failing : {false, true}) {
+        std::map<std::string, std::string> serial;
+        for (const int workers : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers" + (failing ? ", page 4 fails" : ""));
+            TExportRequest request;
+            request.Format = pagora::FindExportFormat("gif");
+            request.Pages = {6, 2, 3, 4, 5, 1};
+            request.Workers = workers;
+            request.Folder = Folder(std::to_string(workers) + (failing ? "f" : ""));
+            request.DocumentName = "doc";
+            pagora::TExportJob job(request);
+            const std::thread::id running = std::this_thread::get_id();
+            std::vector<int> asked;
+            job.SetPageSource([&](int page) {
+                EXPECT_EQ(std::this_thread::get_id(), running);
+                asked.push_back(page);
+                if (failing && page == 4)
+                    throw std::runtime_error("page 4 is not there");
+                pagora::TPageBitmap bitmap;
+                pagora::RenderPage(session.State(), bitmap, page - 1, 30);
+                return bitmap.ToBmp();
+            });
+            try {
+                const pagora::TExportResult result = job.Run(session.State());
+                EXPECT_FALSE(failing);
+                EXPECT_EQ(result.Files.size(), 6u);
+            } catch (const pagora::EExportError& e) {
+                EXPECT_TRUE(failing);
+                EXPECT_EQ(e.Page(), 4);
+                EXPECT_EQ(std::string(e.what()), "page 4 is not there");
+                EXPECT_EQ(e.Files(), (std::vector<std::string>{request.Folder + "doc_6.gif",
+                                                               request.Folder + "doc_2.gif",
+                                                               request.Folder + "doc_3.gif"}));
+            }
+            const std::vector<int> expectedAsked =
+                failing ? std::vector<int>{6, 2, 3, 4} : std::vector<int>{6, 2, 3, 4, 5, 1};
+            EXPECT_EQ(asked, expectedAsked);
+            const auto files = FolderFiles(request.Folder);
+            EXPECT_EQ(files.size(), failing ? 3u : 6u);
+            if (workers == 1)
+                serial = files;
+            else
+                EXPECT_TRUE(files == serial) << "the files differ from one worker's";
         }
     }
 }
