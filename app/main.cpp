@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -59,6 +61,7 @@
 #include "util/ExportNames.h"
 #include "util/FormatSettings.h"
 #include "util/ImageCutout.h"
+#include "util/PagePipeline.h"
 #include "util/PageProcessing.h"
 #include "util/PageWriter.h"
 #include "util/PathUtils.h"
@@ -750,52 +753,91 @@ void TForm1::OpenDocument(const QString* chosen) {
     // pages made so far.
     SetProgressCancel([this] { cancelRequested_ = true; });
 
-    TPageBitmap bitmap;
-    // The strip shows the thumbnails as they come, redrawn at most once per
-    // frame; the first page is shown in the viewer as soon as it is made, and
-    // the pages made so far can be chosen while the others are being made.
+    // Page 1 is rendered here and shown in the viewer as soon as it is made;
+    // the others are rendered on every core, each render worker with its own
+    // renderer of the document, and the strip gets them in page order as they
+    // come, redrawn at most once per frame. The pages made so far can be
+    // chosen while the others are being made.
     ThumbStrip1->BeginUpdate();
     QElapsedTimer sinceStripUpdate;
     bool firstShown = false;
     std::exception_ptr error;
+    // Puts page i (from 1) into the strip.
+    const auto addThumbnail = [&](int i, std::vector<std::uint8_t> bmp) {
+        StepProgress(-1, -1, true);
+        SetProgressText(name + QStringLiteral("......") + QString::number(i) + QLatin1Char('/') +
+                            QString::number(pageCount),
+                        true);
+        const int k = ThumbStrip1->AppendItem();
+        {
+            TMemoryStream stream(std::move(bmp));
+            ThumbStrip1->SetItemImageFromStream(k, stream);
+        }
+        ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
+        if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
+            ThumbStrip1->EndUpdate();
+            if (i == 1) {
+                ThumbStrip1->SetSelectedIndex(0);
+                try {
+                    firstShown = ShowPage(0);
+                } catch (...) {
+                    // Shown (and reported) once the open has ended.
+                }
+            }
+            ThumbStrip1->BeginUpdate();
+            sinceStripUpdate.start();
+        }
+    };
     try {
         const int dpi = ScreenDpi();
-        for (int i = 1; i <= pageCount; ++i) {
-            StepProgress(-1, -1, true);
-            SetProgressText(name + QStringLiteral("......") + QString::number(i) +
-                                QLatin1Char('/') + QString::number(pageCount),
-                            true);
-            QCoreApplication::processEvents();
-            if (closePending_ || cancelRequested_)
-                break;
-            RenderPage(pdf_, bitmap, i - 1, dpi);
-            const int k = ThumbStrip1->AppendItem();
-            {
-                TMemoryStream stream(bitmap.ToBmp());
-                ThumbStrip1->SetItemImageFromStream(k, stream);
-            }
-            ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
-            bitmap.Clear();
-            if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
-                ThumbStrip1->EndUpdate();
-                if (i == 1) {
-                    ThumbStrip1->SetSelectedIndex(0);
-                    try {
-                        firstShown = ShowPage(0);
-                    } catch (...) {
-                        // Shown (and reported) once the open has ended.
-                    }
-                }
-                ThumbStrip1->BeginUpdate();
-                sinceStripUpdate.start();
-            }
+        QCoreApplication::processEvents();
+        if (!closePending_ && !cancelRequested_) {
+            TPageBitmap first;
+            RenderPage(pdf_, first, 0, dpi);
+            addThumbnail(1, first.ToBmp());
         }
+        const int workers = HardwareWorkers();
+        std::vector<std::unique_ptr<TPageRenderer>> renderers;
+        for (int k = 0; k < workers; ++k)
+            renderers.push_back(std::make_unique<TPageRenderer>(pdf_));
+        // Pages rendered and not yet in the strip, by item (page 2 is item 0).
+        std::mutex madeMutex;
+        std::map<std::size_t, std::vector<std::uint8_t>> made;
+        TPagePipeline pipeline(
+            {workers, 1, 2 * static_cast<std::size_t>(workers)},
+            [&](int worker, std::size_t item) {
+                TPageBitmap bitmap;
+                RenderPage(*renderers[static_cast<std::size_t>(worker)], bitmap,
+                           static_cast<int>(item) + 1, dpi);
+                return bitmap.ToBmp();
+            },
+            [&](int, std::size_t item, std::vector<std::uint8_t> bmp, TPagePipeline::TTurn&) {
+                std::lock_guard lock(madeMutex);
+                made[item] = std::move(bmp);
+            });
+        pipeline.SetAdmit([&](std::size_t) {
+            QCoreApplication::processEvents();
+            return !closePending_ && !cancelRequested_;
+        });
+        std::size_t shown = 0;
+        pipeline.SetDone([&](std::size_t done) {
+            for (; shown < done; ++shown) {
+                std::vector<std::uint8_t> bmp;
+                {
+                    std::lock_guard lock(madeMutex);
+                    bmp = std::move(made[shown]);
+                    made.erase(shown);
+                }
+                addThumbnail(static_cast<int>(shown) + 2, std::move(bmp));
+            }
+        });
+        if (ThumbStrip1->ItemCount() == 1 && pageCount > 1)
+            error = pipeline.Run(static_cast<std::size_t>(pageCount - 1)).Failure;
     } catch (...) {
         error = std::current_exception();
     }
 
     ThumbStrip1->EndUpdate();
-    bitmap.Clear();
     CloseProgress();
     const int loaded = ThumbStrip1->ItemCount();
     const bool cancelled = cancelRequested_ && loaded < pageCount;
@@ -1279,7 +1321,7 @@ void TForm1::SaveAllPages(const TExportFormat& format) {
     TExportJob job(std::move(request));
     if (plain) {
         // Each page goes through the page view as the user sees it; its file
-        // is written on the writer's thread while the next page renders here.
+        // is written on a save worker while the next pages render here.
         job.SetPageSource([&](int page) {
             ThumbStrip1->SetSelectedIndex(page - 1);
             std::vector<std::uint8_t> bmp;

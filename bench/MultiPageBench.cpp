@@ -5,11 +5,10 @@
 //
 // Page: page 6 of the corpus book (latin-book-352p.pdf), rendered at 96 dpi
 // and loaded through the BMP stream as the program does; without the corpus
-// a synthetic page of the same size. It is written N times into a stream that
-// keeps only its length, so the disk plays no part. Forms: TIFF with default
-// parameters (uncompressed RGB), TIFF Group 4 (the page through the
-// two-colour conversion), PDF with default parameters (uncompressed RGB on
-// A4 paper).
+// the benchmark stops with an error rather than time another page. It is written N times into a
+// stream that keeps only its length, so the disk plays no part. Forms: TIFF with default parameters
+// (uncompressed RGB), TIFF Group 4 (the page through the two-colour conversion), PDF with default
+// parameters (uncompressed RGB on A4 paper).
 //
 // Counters: "items_per_second" counts pages (the same for every N when the
 // cost of a page does not depend on the pages before it); "rss_growth_kib"
@@ -49,15 +48,8 @@ const TImageBuffer& Page() {
         TImageBuffer buffer;
         const std::string error = bench::LoadPage(BookPath(), 5, buffer);
         if (!error.empty()) {
-            std::fprintf(stderr, "bench_multipage: %s; using a synthetic page\n", error.c_str());
-            if (!buffer.Allocate(816, 1056, pf24RGB))
-                std::abort();
-            for (int y = 0; y < buffer.Height(); ++y)
-                for (std::size_t i = 0; i < buffer.RowLen(); ++i)
-                    buffer.ScanLine(y)[i] =
-                        (y % 20 < 12 && (i * 7 + static_cast<std::size_t>(y) * 3) % 53 < 30)
-                            ? std::uint8_t{20}
-                            : std::uint8_t{255};
+            std::fprintf(stderr, "bench_multipage: %s\n", error.c_str());
+            std::exit(1);
         }
         return buffer;
     }();

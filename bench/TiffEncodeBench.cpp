@@ -5,7 +5,7 @@
 //
 // Pages: eight pages spread over the corpus book (latin-book-352p.pdf),
 // rendered at 96 dpi through RenderPage, as the program renders them. Without
-// the corpus a synthetic text page is used instead (the console says so).
+// the corpus the benchmark stops with an error rather than time other pages.
 // Each encoder codes every page as one strip: RGB rows (red, green, blue,
 // no predictor) for LZW and PackBits, the page at 1 bit (grey below 128 is
 // black) for Group 4. Before timing, both encoders' strips are decoded by
@@ -80,28 +80,6 @@ void FromBgrRows(TPage& page, int width, int height,
     }
 }
 
-// A synthetic page: white, lines of dark "words" with grey edges.
-TPage SyntheticPage() {
-    const int width = 816;
-    const int height = 1056;
-    std::vector<std::uint8_t> bgr(static_cast<std::size_t>(width) * 3 * height, 255);
-    for (int y = 96; y < height - 96; ++y) {
-        if ((y % 20) >= 12)
-            continue;
-        for (int x = 96; x < width - 96; ++x) {
-            const bool ink = ((x * 7 + y * 3) % 53) < 30 && ((x / 40) % 5) != 4;
-            const std::uint8_t v =
-                ink ? static_cast<std::uint8_t>((x + y) % 3 == 0 ? 90 : 20) : 255;
-            std::uint8_t* p = bgr.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-            p[0] = p[1] = p[2] = v;
-        }
-    }
-    TPage page;
-    FromBgrRows(page, width, height,
-                [&](int y) { return bgr.data() + static_cast<std::size_t>(y) * width * 3; });
-    return page;
-}
-
 const std::vector<TPage>& Pages() {
     static const std::vector<TPage> pages = [] {
         std::vector<TPage> out;
@@ -118,9 +96,8 @@ const std::vector<TPage>& Pages() {
             out.push_back(std::move(page));
         }
         if (out.empty()) {
-            std::fprintf(stderr, "bench_tiff: %s not found; using a synthetic page\n",
-                         path.c_str());
-            out.push_back(SyntheticPage());
+            std::fprintf(stderr, "bench_tiff: no page of %s could be rendered\n", path.c_str());
+            std::exit(1);
         } else {
             std::fprintf(stderr, "bench_tiff: %zu pages of %s, %d x %d pixels\n", out.size(),
                          path.c_str(), out[0].Width, out[0].Height);

@@ -2,8 +2,8 @@
 # Times `pagora-cli export` of every page at 96 dpi beside mutool and pdftoppm
 # writing the same pages, in one run, and prints wall time, CPU time and peak
 # memory of each and the ratios:
-#   PNG   beside `mutool draw -r 96 -o DIR/%d.png` and `pdftoppm -r 96 -png`
-#         (targets: at most 0.8 x mutool's and 0.2 x pdftoppm's wall time);
+#   PNG   beside `mutool draw -c rgb -r 96 -o DIR/%d.png` and `pdftoppm -r 96 -png`
+#         (targets: at most 0.45 x mutool's and 0.2 x pdftoppm's wall time);
 #   TIFF  beside `pdftoppm -r 96 -tiff` (skipped when --format tif is refused);
 #   JPEG  beside `pdftoppm -r 96 -jpeg`;
 # and the peak memory of the all-pages PNG export against a 10-page one
@@ -116,12 +116,12 @@ print()
 
 def ratio(fmt, other, target=None):
     a, b = rows[(fmt, "ours")][0], rows[(fmt, other)][0]
-    goal = f"   (target: at most {target:.1f})" if target is not None else ""
+    goal = f"   (target: at most {target:g})" if target is not None else ""
     verdict = "" if target is None else ("   met" if a / b <= target else "   MISSED")
     print(f"{fmt} ours / {other:9} wall = {a / b:5.2f}{goal}{verdict}")
 
 if dpi == "96":
-    ratio("png", "mutool", 0.8)
+    ratio("png", "mutool", 0.45)
     ratio("png", "pdftoppm", 0.2)
 else:
     ratio("png", "mutool", 1.0)

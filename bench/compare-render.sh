@@ -63,7 +63,7 @@ if b.get('error_occurred'):
     sys.exit('bench_render: ' + b.get('error_message', 'failed'))
 print(b['seconds_per_page'])")
 
-mutool_s=$(best_of mutool draw -r 96 -o "$work/x%d.pnm" "$file")
+mutool_s=$(best_of mutool draw -c rgb -r 96 -o "$work/x%d.pnm" "$file")
 pdftoppm_s=$(best_of pdftoppm -r 96 "$file" "$work/p")
 
 python3 - "$ours" "$mutool_s" "$pdftoppm_s" "$pages" <<'PY'
@@ -71,7 +71,7 @@ import sys
 ours, mutool, pdftoppm, pages = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 m, p = mutool / pages, pdftoppm / pages
 print(f"{'':28}{'ms/page':>10}{'pages/s':>10}")
-for name, t in (("engine (bench_render)", ours), ("mutool draw -r 96", m), ("pdftoppm -r 96", p)):
+for name, t in (("engine (bench_render)", ours), ("mutool draw -c rgb -r 96", m), ("pdftoppm -r 96", p)):
     print(f"{name:28}{t * 1000:10.2f}{1 / t:10.1f}")
 print(f"engine / mutool   = {ours / m:.2f}   (target: at most 1.10)")
 print(f"engine / pdftoppm = {ours / p:.2f}")

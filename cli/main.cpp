@@ -64,7 +64,7 @@ constexpr const char* kUsage = R"(Usage:
                    [--quality Q] [--tiff-compression C] [--pdf-compression C]
                    [--gray | --mono [--threshold T | --dither] | --colors N]
                    [--progressive] [--interlace]
-                   [--rotate DEG] [--crop WxH | --scale WxH] [-q | -v]
+                   [--rotate DEG] [--crop WxH | --scale WxH] [-j N] [-q | -v]
   pagora-cli images FILE.pdf [--page N | --pages LIST] [--dpi N] [--out DIR] [-q | -v]
   pagora-cli images FILE.pdf --native [--with-masks] [--page N | --pages LIST]
                    [--out DIR] [-q | -v]
@@ -163,6 +163,11 @@ Commands:
                       stretch the (turned) page to exactly W x H pixels.
                       W and H are integers from 1; --crop and --scale
                       exclude each other.
+           -j, --jobs N
+                      render pages on N threads and save them on N more
+                      (1 to 256; by default one of each per hardware
+                      thread). -j 1 renders one page while the one before
+                      it is saved. The files are the same bytes whatever N.
   images Cut the images drawn on every page (or on page N, or on the pages
          of LIST) out of the page rendered at 96 dpi (or --dpi N) and save
          each as a 24-bit BMP file
@@ -300,6 +305,7 @@ struct Arguments {
     std::optional<std::pair<int, int>> crop;  // width and height in pixels
     std::optional<std::pair<int, int>> scale; // width and height in pixels
     std::optional<int> dpi;                   // pixels per inch
+    std::optional<int> jobs;                  // export: workers of each kind
     std::optional<std::string> name;          // name pattern
     pagora::TFormatSettings settings;         // export: how the files are coded
     bool singleFile = false;                  // export: one TIFF or PDF of all pages
@@ -371,6 +377,18 @@ int ParseDpi(std::string_view text) {
     return value;
 }
 
+// Workers of each kind for -j: 1 to kMaxWorkers.
+int ParseJobs(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > pagora::kMaxWorkers)
+        throw UsageError("-j wants a number of threads from 1 to " +
+                         std::to_string(pagora::kMaxWorkers) + ", not \"" + std::string(text) +
+                         "\"");
+    return value;
+}
+
 // "WxH", both integers from 1.
 std::pair<int, int> ParseBox(std::string_view option, std::string_view text) {
     const std::size_t x = text.find('x');
@@ -438,6 +456,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
             result.pages = std::string(value());
         else if (arg == "-r" || arg == "--dpi")
             result.dpi = ParseDpi(value());
+        else if (arg == "-j" || arg == "--jobs")
+            result.jobs = ParseJobs(value());
         else if (arg == "--name")
             result.name = std::string(value());
         else if (arg == "--quality")
@@ -529,6 +549,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--encoding, --eol and --split are options of text only");
     if (!exports && result.command != "images" && result.dpi)
         throw UsageError("--dpi is an option of export and images only");
+    if (result.command != "export" && result.jobs)
+        throw UsageError("-j is an option of export only");
     if (result.command != "images" && (result.native || result.withMasks || result.list))
         throw UsageError("--native, --with-masks and --list are options of images only");
     if (result.command != "batch" &&
@@ -986,6 +1008,7 @@ int RunExport(const Arguments& args) {
         throw UsageError(std::string("--name: ") + e.what());
     }
     request.Dpi = args.dpi.value_or(kScreenDpi);
+    request.Workers = args.jobs.value_or(0);
     request.Settings = args.settings;
     request.SingleFile = args.singleFile;
     request.Paper = args.paper;

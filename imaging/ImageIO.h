@@ -62,6 +62,11 @@ public:
     TProgressFunction OnProgress;
     // Finish event, called after the final progress report.
     std::function<void()> OnFinishWork;
+    // Called by the save operations once the writer has written the whole
+    // file, before it is put in place of the target (a job of many files
+    // puts them in place in page order). An exception from it drops the file,
+    // the target staying as it was, and is passed on.
+    std::function<void()> OnBeforeReplace;
     // Called after a successful load with the image's resolution, so that the
     // viewer showing the buffer can take it and redraw.
     std::function<void(int dpiX, int dpiY)> OnImageLoaded;

@@ -59,6 +59,8 @@ void TImageIO::Save(const std::string& fileName, std::int32_t fileType,
     const TProgressContext progress = ProgressContext();
     try {
         write(*stream, progress);
+        if (!aborting_ && OnBeforeReplace)
+            OnBeforeReplace();
         params_.FileName = fileName;
         params_.FileType = fileType;
     } catch (...) {

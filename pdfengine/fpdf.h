@@ -4,8 +4,10 @@
 // opaque 32-bit values; 0 means none or failure. A closed handle is not handed
 // out again for a long time (the counter wraps only after 2^32 handles), and a
 // bad, closed or wrong-kind handle is harmless: calls on it return 0 or false.
-// Only one thread may call the engine. Nothing of the library underneath is
-// visible through this header, and the engine never prints to the terminal.
+// Only one thread, the engine's, may call the functions taking documents and
+// pages; other threads render through renderers (FPDF_OpenRenderer below).
+// Nothing of the library underneath is visible through this header, and the
+// engine never prints to the terminal.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +99,46 @@ double FPDF_GetPageHeight(FPDF_PAGE page);
 // leave part of the page drawn. The reason is then in FPDF_GetLastErrorText.
 FPDF_BOOL FPDF_RenderPage(const FPDF_DC& dc, FPDF_PAGE page, int start_x, int start_y, int size_x,
                           int size_y, int rotate, int flags);
+
+// ---------------------------------------------------------------------------
+// Rendering on other threads
+//
+// A renderer draws the pages of an open document on a thread other than the
+// engine's. It has an engine context of its own, cloned from the engine's, so
+// that the cache of fonts and decoded images is shared (behind locks), and a
+// copy of the document of its own, read again from the same file with the
+// same password when it first needs it. Its pages are the document's and come
+// out in the same pixels as FPDF_RenderPage draws them. (A page is drawn
+// whole: MuPDF draws anti-aliased text at the edges of a band of a page a
+// little differently from the same rows of the whole page.)
+//
+// Call order: FPDF_OpenRenderer on the engine's thread; then the renderer's
+// functions on one thread at a time (any thread, typically a worker); then
+// FPDF_CloseRenderer, on the thread that used it last or on the engine's once
+// that thread has ended, before the document closes and before
+// FPDF_DestroyLibrary. Renderers never touch the engine's handles, so the
+// engine's thread may go on using the document meanwhile.
+struct FPDF_RENDERER_RECORD;
+using FPDF_RENDERER = FPDF_RENDERER_RECORD*;
+
+// A renderer of `document`, or null for a bad handle or when no context can
+// be had (the reason in FPDF_GetLastErrorText).
+FPDF_RENDERER FPDF_OpenRenderer(FPDF_DOCUMENT document);
+// Closes the renderer, its copy of the document and its context; null is
+// harmless.
+void FPDF_CloseRenderer(FPDF_RENDERER renderer);
+// The size of page `index` (from 0) as displayed, in points, as
+// FPDF_GetPageWidth and FPDF_GetPageHeight give it. False, both 0, when the
+// document copy cannot be read or the page cannot be loaded or has no area.
+FPDF_BOOL FPDFRenderer_GetPageSize(FPDF_RENDERER renderer, int index, double* width,
+                                   double* height);
+// FPDF_RenderPage for page `index`, with the same arguments, checks and
+// result. The page stays loaded until another page is asked for.
+FPDF_BOOL FPDFRenderer_RenderPage(FPDF_RENDERER renderer, const FPDF_DC& dc, int index, int start_x,
+                                  int start_y, int size_x, int size_y, int rotate, int flags);
+// Why the renderer's last call failed, as FPDF_GetLastErrorText gives it for
+// the engine's own calls; empty after a success.
+const char* FPDFRenderer_GetLastErrorText(FPDF_RENDERER renderer);
 
 // The page's objects. Only image objects are listed: every image the page's
 // contents draw, in drawing order, directly, inside form XObjects, inline,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ constexpr std::size_t kStoreLimit = std::size_t{256} << 20;
 struct DocumentRecord {
     fz_document* doc = nullptr;
     int page_count = 0;
+    // What it was opened with, for renderers that read it again.
+    std::string path;
+    std::string password;
     // The file, registered as an input no output may replace while open.
     pagora::TFileId file;
     bool file_registered = false;
@@ -86,6 +90,23 @@ Engine& TheEngine() {
     static Engine engine;
     return engine;
 }
+
+// The lock table MuPDF asks for before a context may be cloned: renderers on
+// other threads share the engine's allocator, store and glyph cache.
+std::mutex& MupdfLock(int lock) {
+    static std::mutex locks[FZ_LOCK_MAX];
+    return locks[lock];
+}
+
+void LockMupdf(void*, int lock) {
+    MupdfLock(lock).lock();
+}
+
+void UnlockMupdf(void*, int lock) {
+    MupdfLock(lock).unlock();
+}
+
+const fz_locks_context kMupdfLocks = {nullptr, LockMupdf, UnlockMupdf};
 
 // MuPDF would print errors and warnings to stderr; the engine keeps the last
 // error for its messages and drops warnings (damaged files give many).
@@ -443,6 +464,29 @@ bool DrawPage(fz_context* ctx, fz_page* page, unsigned char* samples, int stride
     return true;
 }
 
+// What is wrong with drawing a page at size_x x size_y pixels into `dc` at
+// (start_x, start_y), or "" when nothing is.
+std::string RenderAreaProblem(const FPDF_DC& dc, int start_x, int start_y, int size_x, int size_y,
+                              int rotate) {
+    if (size_x < 1 || size_y < 1)
+        return "the bitmap size must be at least 1 x 1 pixel";
+    if (size_x > FPDF_MAX_RENDER_SIDE || size_y > FPDF_MAX_RENDER_SIDE ||
+        std::int64_t{size_x} * size_y > FPDF_MAX_RENDER_PIXELS)
+        return "the page would be " + std::to_string(size_x) + " x " + std::to_string(size_y) +
+               " pixels, more than the " + std::to_string(FPDF_MAX_RENDER_PIXELS / 1000000) +
+               " megapixels (at most " + std::to_string(FPDF_MAX_RENDER_SIDE) +
+               " a side) the engine renders";
+    if (rotate < 0 || rotate > 3)
+        return "the rotation must be 0 to 3 quarter turns";
+    if (!dc.scan0 || dc.width < 1 || dc.height < 1 ||
+        std::int64_t{dc.stride} < std::int64_t{dc.width} * 3)
+        return "the target bitmap is not valid";
+    if (start_x < 0 || start_y < 0 || std::int64_t{start_x} + size_x > dc.width ||
+        std::int64_t{start_y} + size_y > dc.height)
+        return "the area does not fit in the target bitmap";
+    return {};
+}
+
 // ---------------------------------------------------------------------------
 // Page objects
 
@@ -476,7 +520,7 @@ void FPDF_InitLibrary(void*) {
     Engine& engine = TheEngine();
     if (engine.ctx)
         return;
-    engine.ctx = fz_new_context(nullptr, nullptr, kStoreLimit);
+    engine.ctx = fz_new_context(nullptr, &kMupdfLocks, kStoreLimit);
     if (!engine.ctx)
         return;
     fz_set_error_callback(engine.ctx, OnMupdfError, &engine);
@@ -518,6 +562,14 @@ FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
     DocumentRecord record;
     record.doc = doc;
     record.page_count = page_count;
+    try {
+        record.path = path;
+        record.password = password ? password : "";
+    } catch (const std::bad_alloc&) {
+        fz_drop_document(engine.ctx, doc);
+        SetError("not enough memory");
+        return 0;
+    }
     record.file_registered = pagora::FileIdOf(path, record.file);
     const FPDF_DOCUMENT handle = engine.documents.Add(record);
     if (handle == 0) {
@@ -622,30 +674,9 @@ FPDF_BOOL FPDF_RenderPage(const FPDF_DC& dc, FPDF_PAGE page, int start_x, int st
         SetError("no such page");
         return false;
     }
-    if (size_x < 1 || size_y < 1) {
-        SetError("the bitmap size must be at least 1 x 1 pixel");
-        return false;
-    }
-    if (size_x > FPDF_MAX_RENDER_SIDE || size_y > FPDF_MAX_RENDER_SIDE ||
-        std::int64_t{size_x} * size_y > FPDF_MAX_RENDER_PIXELS) {
-        SetError("the page would be " + std::to_string(size_x) + " x " + std::to_string(size_y) +
-                 " pixels, more than the " + std::to_string(FPDF_MAX_RENDER_PIXELS / 1000000) +
-                 " megapixels (at most " + std::to_string(FPDF_MAX_RENDER_SIDE) +
-                 " a side) the engine renders");
-        return false;
-    }
-    if (rotate < 0 || rotate > 3) {
-        SetError("the rotation must be 0 to 3 quarter turns");
-        return false;
-    }
-    if (!dc.scan0 || dc.width < 1 || dc.height < 1 ||
-        std::int64_t{dc.stride} < std::int64_t{dc.width} * 3) {
-        SetError("the target bitmap is not valid");
-        return false;
-    }
-    if (start_x < 0 || start_y < 0 || std::int64_t{start_x} + size_x > dc.width ||
-        std::int64_t{start_y} + size_y > dc.height) {
-        SetError("the area does not fit in the target bitmap");
+    if (std::string problem = RenderAreaProblem(dc, start_x, start_y, size_x, size_y, rotate);
+        !problem.empty()) {
+        SetError(std::move(problem));
         return false;
     }
     std::uint8_t* origin = dc.scan0 +
@@ -913,4 +944,179 @@ FPDF_BOOL FPDFPage_GetStoredImagePixels(FPDF_PAGE page, int index, FPDF_IMAGEPIX
     engine.decoded_page = page;
     *pixels = engine.decoded.pixels;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Renderers
+
+struct FPDF_RENDERER_RECORD {
+    fz_context* ctx = nullptr;
+    std::string path;
+    std::string password;
+    // The copy of the document, read on first use.
+    bool open_tried = false;
+    fz_document* doc = nullptr;
+    int page_count = 0;
+    // The page loaded last.
+    int page_index = -1;
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    std::string last_error;
+    std::string mupdf_message;
+};
+
+namespace {
+
+void OnRendererError(void* user, const char* message) {
+    auto* renderer = static_cast<FPDF_RENDERER_RECORD*>(user);
+    try {
+        renderer->mupdf_message = message ? message : "";
+    } catch (...) {
+        renderer->mupdf_message.clear();
+    }
+}
+
+// Loads page `index` into the renderer, reading the document first when it
+// has not been read; false with last_error set when that fails.
+bool RendererPage(FPDF_RENDERER renderer, int index) {
+    if (!renderer->open_tried) {
+        renderer->open_tried = true;
+        fz_document* doc = nullptr;
+        int pages = 0;
+        const OpenStatus status = OpenWithMupdf(renderer->ctx, renderer->path.c_str(),
+                                                renderer->password.c_str(), &doc, &pages);
+        if (status != OpenStatus::Ok) {
+            renderer->last_error =
+                std::string("the document cannot be read again: ") + OpenStatusText(status);
+            return false;
+        }
+        renderer->doc = doc;
+        renderer->page_count = pages;
+    }
+    if (!renderer->doc) {
+        renderer->last_error = "the document cannot be read again";
+        return false;
+    }
+    if (renderer->page && renderer->page_index == index)
+        return true;
+    fz_drop_page(renderer->ctx, renderer->page);
+    renderer->page = nullptr;
+    renderer->page_index = -1;
+    if (index < 0 || index >= renderer->page_count) {
+        renderer->last_error = "no such page";
+        return false;
+    }
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    if (!LoadMupdfPage(renderer->ctx, renderer->doc, index, &page, &bounds)) {
+        renderer->last_error = "the page cannot be loaded";
+        return false;
+    }
+    const float w = bounds.x1 - bounds.x0;
+    const float h = bounds.y1 - bounds.y0;
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) {
+        fz_drop_page(renderer->ctx, page);
+        renderer->last_error = "the page has no area";
+        return false;
+    }
+    renderer->page = page;
+    renderer->page_index = index;
+    renderer->bounds = bounds;
+    return true;
+}
+
+void StartRendererCall(FPDF_RENDERER renderer) {
+    renderer->last_error.clear();
+    renderer->mupdf_message.clear();
+}
+
+std::string RendererReason(FPDF_RENDERER renderer, const char* what) {
+    return renderer->mupdf_message.empty() ? std::string(what)
+                                           : std::string(what) + ": " + renderer->mupdf_message;
+}
+
+} // namespace
+
+FPDF_RENDERER FPDF_OpenRenderer(FPDF_DOCUMENT document) {
+    Engine& engine = TheEngine();
+    engine.last_error.clear();
+    const DocumentRecord* doc = engine.documents.Find(document);
+    if (!doc) {
+        SetError("no such document");
+        return nullptr;
+    }
+    FPDF_RENDERER renderer = nullptr;
+    try {
+        renderer = new FPDF_RENDERER_RECORD;
+        renderer->path = doc->path;
+        renderer->password = doc->password;
+    } catch (const std::bad_alloc&) {
+        delete renderer;
+        SetError("not enough memory");
+        return nullptr;
+    }
+    renderer->ctx = fz_clone_context(engine.ctx);
+    if (!renderer->ctx) {
+        delete renderer;
+        SetError("no engine context for another thread");
+        return nullptr;
+    }
+    fz_set_error_callback(renderer->ctx, OnRendererError, renderer);
+    fz_set_warning_callback(renderer->ctx, OnMupdfWarning, renderer);
+    return renderer;
+}
+
+void FPDF_CloseRenderer(FPDF_RENDERER renderer) {
+    if (!renderer)
+        return;
+    fz_drop_page(renderer->ctx, renderer->page);
+    fz_drop_document(renderer->ctx, renderer->doc);
+    fz_drop_context(renderer->ctx);
+    delete renderer;
+}
+
+FPDF_BOOL FPDFRenderer_GetPageSize(FPDF_RENDERER renderer, int index, double* width,
+                                   double* height) {
+    if (width)
+        *width = 0;
+    if (height)
+        *height = 0;
+    if (!renderer)
+        return false;
+    StartRendererCall(renderer);
+    if (!RendererPage(renderer, index))
+        return false;
+    if (width)
+        *width = static_cast<double>(renderer->bounds.x1) - renderer->bounds.x0;
+    if (height)
+        *height = static_cast<double>(renderer->bounds.y1) - renderer->bounds.y0;
+    return true;
+}
+
+FPDF_BOOL FPDFRenderer_RenderPage(FPDF_RENDERER renderer, const FPDF_DC& dc, int index, int start_x,
+                                  int start_y, int size_x, int size_y, int rotate, int flags) {
+    if (!renderer)
+        return false;
+    StartRendererCall(renderer);
+    if (!RendererPage(renderer, index))
+        return false;
+    if (std::string problem = RenderAreaProblem(dc, start_x, start_y, size_x, size_y, rotate);
+        !problem.empty()) {
+        renderer->last_error = std::move(problem);
+        return false;
+    }
+    std::uint8_t* origin = dc.scan0 +
+                           static_cast<std::size_t>(start_y) * static_cast<std::size_t>(dc.stride) +
+                           static_cast<std::size_t>(start_x) * 3;
+    const fz_matrix ctm = PageToBox(renderer->bounds, rotate, size_x, size_y);
+    if (!DrawPage(renderer->ctx, renderer->page, origin, dc.stride, size_x, size_y, ctm,
+                  (flags & FPDF_ANNOT) != 0)) {
+        renderer->last_error = RendererReason(renderer, "cannot render the page");
+        return false;
+    }
+    return true;
+}
+
+const char* FPDFRenderer_GetLastErrorText(FPDF_RENDERER renderer) {
+    return renderer ? renderer->last_error.c_str() : "";
 }

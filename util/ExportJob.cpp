@@ -1,8 +1,12 @@
 #include "util/ExportJob.h"
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "imaging/ImageIO.h"
 #include "imaging/MultiPageSave.h"
@@ -18,6 +22,11 @@ bool IsFormat(const TExportRequest& request, std::string_view name) {
     return request.Format != nullptr && name == request.Format->Name;
 }
 
+std::string OutOfMemoryText(int page, long long width, long long height) {
+    return "not enough memory for page " + std::to_string(page) + " (" + std::to_string(width) +
+           " x " + std::to_string(height) + " pixels)";
+}
+
 // "not enough memory for page N (W x H pixels)", the size being the page's
 // bitmap when there is one, otherwise the loaded page's size at `dpi`.
 std::string OutOfMemoryText(const TPdfState& state, int page, const TPageBitmap& bitmap, int dpi) {
@@ -28,9 +37,26 @@ std::string OutOfMemoryText(const TPdfState& state, int page, const TPageBitmap&
         width = size.Width;
         height = size.Height;
     }
-    return "not enough memory for page " + std::to_string(page) + " (" + std::to_string(width) +
-           " x " + std::to_string(height) + " pixels)";
+    return OutOfMemoryText(page, width, height);
 }
+
+// A page that could not be made on a render worker, in words for the user.
+class EPageMakeError : public std::runtime_error {
+public:
+    EPageMakeError(const std::string& message, bool namesPage)
+        : std::runtime_error(message), namesPage_(namesPage) {}
+    bool NamesPage() const noexcept { return namesPage_; }
+
+private:
+    bool namesPage_;
+};
+
+// A saver of its own for each save worker: pages leave their parameters in
+// it as they do in the TPageWriter's.
+struct TSaver {
+    TImageBuffer Buffer;
+    TImageIO IO{&Buffer};
+};
 
 } // namespace
 
@@ -55,6 +81,9 @@ std::string ExportRequestProblem(const TExportRequest& request) {
                request.Format->Name;
     if (!request.TargetFile.empty() && (request.Pages.size() != 1 || request.SingleFile))
         return "a file name is for one page saved on its own";
+    if (request.Workers < 0 || request.Workers > kMaxWorkers)
+        return "the number of workers must be from 1 to " + std::to_string(kMaxWorkers) + ", not " +
+               std::to_string(request.Workers);
     if (request.Paper) {
         if (!IsFormat(request, "pdf"))
             return "a paper size is for PDF files only";
@@ -102,6 +131,180 @@ std::string TExportJob::PagePath(int page) const {
 }
 
 TExportResult TExportJob::Run(TPdfState& state) {
+    // No more workers than pages: each render worker reads the document
+    // again, which one page does not pay back.
+    const int workers = static_cast<int>(std::min<std::size_t>(
+        request_.Pages.size(),
+        static_cast<std::size_t>(request_.Workers == 0 ? HardwareWorkers() : request_.Workers)));
+    TExportResult result;
+    if (workers > 1 && RunParallel(state, workers, result))
+        return result;
+    return RunSerial(state);
+}
+
+bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& result) {
+    const TExportRequest& request = request_;
+    const std::string formatName = request.Format->Name;
+    const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
+    // The renderers are made here, on the engine's thread, and used each on
+    // its own render worker. A page source is called on the calling thread
+    // as each page is admitted; one worker then hands its pages on.
+    const int makers = source_ ? 1 : workers;
+    std::vector<std::unique_ptr<TPageRenderer>> renderers;
+    try {
+        for (int k = 0; !source_ && k < workers; ++k)
+            renderers.push_back(std::make_unique<TPageRenderer>(state));
+    } catch (const EUtilError&) {
+        return false;
+    }
+    std::mutex sourcedMutex;
+    std::map<std::size_t, std::vector<std::uint8_t>> sourced;
+
+    TImageParams defaults = request.Params;
+    if (request.Paper) {
+        defaults.PdfPaperWidth = request.Paper->first;
+        defaults.PdfPaperHeight = request.Paper->second;
+    }
+    // One file of all pages, as in the serial run; its pages are added one
+    // after the other by a single save worker.
+    std::unique_ptr<TMultiPageSave> single;
+    if (request.SingleFile)
+        single = formatName == "tif"
+                     ? TMultiPageSave::CreateTIFF(PagePath(0), pageCount)
+                     : TMultiPageSave::CreatePDF(PagePath(0), pageCount,
+                                                 request.Paper ? TPdfPageSizing::Paper
+                                                               : TPdfPageSizing::ImageResolution);
+    TPageWriter::TPrepare prepare;
+    if (!request.Settings.Empty())
+        prepare = [&settings = request.Settings, formatName](TImageBuffer& buffer,
+                                                             TImageParams& params) {
+            ConvertForSettings(settings, formatName, buffer);
+            ApplyFormatSettings(settings, formatName, params);
+        };
+    TPageWriter::TSaveFunction save;
+    if (single)
+        save = [&single](TImageIO& io, const std::string&) { single->AddPage(io); };
+    else
+        save = [method = request.Format->Save](TImageIO& io, const std::string& path) {
+            (io.*method)(path);
+        };
+    const int saverCount = single ? 1 : workers;
+    std::vector<std::unique_ptr<TSaver>> savers;
+    for (int k = 0; k < saverCount; ++k) {
+        savers.push_back(std::make_unique<TSaver>());
+        savers.back()->IO.Params() = defaults;
+    }
+
+    const auto make = [&](int worker, std::size_t item) {
+        if (source_) {
+            std::lock_guard lock(sourcedMutex);
+            std::vector<std::uint8_t> bmp = std::move(sourced[item]);
+            sourced.erase(item);
+            return bmp;
+        }
+        const int page = request.Pages[item];
+        TPageRenderer& renderer = *renderers[static_cast<std::size_t>(worker)];
+        TPageBitmap bitmap;
+        try {
+            RenderPage(renderer, bitmap, page - 1, request.Dpi);
+            ProcessPage(bitmap, request.Angle, request.SizeMode, request.BoxWidth,
+                        request.BoxHeight);
+            // The resolution goes into the files; at the screen's they are
+            // the viewer's, byte for byte.
+            return bitmap.ToBmp(request.Dpi == kScreenDpi ? 0 : request.Dpi);
+        } catch (const std::bad_alloc&) {
+            long long width = bitmap.Width(), height = bitmap.Height();
+            if (bitmap.Empty()) {
+                const TPixelSize size = PagePixels(renderer, page - 1, request.Dpi);
+                width = size.Width;
+                height = size.Height;
+            }
+            throw EPageMakeError(OutOfMemoryText(page, width, height), true);
+        }
+    };
+    const auto finish = [&](int worker, std::size_t item, std::vector<std::uint8_t> bmp,
+                            TPagePipeline::TTurn& turn) {
+        TSaver& saver = *savers[static_cast<std::size_t>(worker)];
+        const int page = request.Pages[item];
+        TPageToSave toSave{page, PagePath(page), std::move(bmp)};
+        // The file goes in place in page order, and not at all after a page
+        // that failed.
+        bool stopped = false;
+        saver.IO.OnBeforeReplace = [&turn, &stopped] {
+            try {
+                turn.Wait();
+            } catch (const EPipelineStopped&) {
+                stopped = true;
+                throw;
+            }
+        };
+        try {
+            SavePageBmp(saver.IO, saver.Buffer, toSave, prepare, save);
+        } catch (const EPageSaveError&) {
+            if (stopped)
+                throw EPipelineStopped();
+            throw;
+        }
+    };
+
+    TPagePipeline pipeline({makers, saverCount, 2 * static_cast<std::size_t>(workers)}, make,
+                           finish);
+    if (before_ || source_)
+        pipeline.SetAdmit([&](std::size_t item) {
+            const int page = request.Pages[item];
+            if (before_ && !before_(item, page))
+                return false;
+            if (source_) {
+                std::vector<std::uint8_t> bmp;
+                try {
+                    bmp = source_(page);
+                } catch (const std::bad_alloc&) {
+                    throw EPageMakeError(OutOfMemoryText(state, page, TPageBitmap(), request.Dpi),
+                                         true);
+                }
+                std::lock_guard lock(sourcedMutex);
+                sourced[item] = std::move(bmp);
+            }
+            return true;
+        });
+    if (progress_)
+        pipeline.SetDone([&](std::size_t done) { progress_(static_cast<int>(done)); });
+    const TPagePipeline::TOutcome outcome = pipeline.Run(request.Pages.size());
+
+    std::vector<std::string> files;
+    if (!request.SingleFile)
+        for (std::size_t k = 0; k < outcome.Done; ++k)
+            files.push_back(PagePath(request.Pages[k]));
+    if (outcome.Failure) {
+        // `single` is dropped on the way out, as in the serial run.
+        const int page = request.Pages[outcome.FailedItem];
+        try {
+            std::rethrow_exception(outcome.Failure);
+        } catch (const EPageSaveError& e) {
+            throw EExportError(e.Page(), e.what(), e.NamesPage(), std::move(files));
+        } catch (const EPageMakeError& e) {
+            throw EExportError(page, e.what(), e.NamesPage(), std::move(files));
+        } catch (const std::exception& e) {
+            throw EExportError(page, e.what(), false, std::move(files));
+        }
+    }
+    result.Stopped = outcome.Stopped;
+    if (single && !result.Stopped) {
+        TImageBuffer none;
+        TImageIO finishIO(&none);
+        finishIO.Params() = defaults;
+        single->Finish(finishIO);
+    }
+    if (request.SingleFile) {
+        if (!result.Stopped)
+            result.Files.push_back(PagePath(0));
+    } else {
+        result.Files = std::move(files);
+    }
+    return true;
+}
+
+TExportResult TExportJob::RunSerial(TPdfState& state) {
     const TExportRequest& request = request_;
     const std::string formatName = request.Format->Name;
     const auto pageCount = static_cast<std::int32_t>(request.Pages.size());

@@ -4,10 +4,16 @@
 // A job takes the pages, the resolution, the page view's processing, the
 // format with its settings and a destination (a folder and a name pattern,
 // or one file of many pages). Each page is rendered, processed and handed as
-// a BMP in memory to a TPageWriter, which saves it on its own thread while
-// the next page renders. With default settings (96 dpi, no format settings,
-// "{name}_{page}", the caller's save parameters) every file is the same bytes
-// as saving the pages one by one from the viewer.
+// a BMP in memory to be saved. With one worker a TPageWriter saves it on its
+// own thread while the next page renders; with more, a TPagePipeline renders
+// pages on several threads (each with its own renderer of the document) and
+// saves them on several more, the files put in place in page order. Every
+// file is the same bytes whatever the number of workers. The save workers
+// all read the process-wide quantizer settings and default LZW encoders
+// (ColorQuantizer.h, ImageParams.h): they are set before a job runs, never
+// while one does. With default settings (96 dpi, no format settings,
+// "{name}_{page}", the caller's save parameters) every file is the same
+// bytes as saving the pages one by one from the viewer.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,7 @@
 #include "imaging/ImageParams.h"
 #include "util/ExportNames.h"
 #include "util/FormatSettings.h"
+#include "util/PagePipeline.h"
 #include "util/PageProcessing.h"
 #include "util/PageRender.h"
 
@@ -56,6 +63,13 @@ struct TExportRequest {
     std::optional<std::pair<int, int>> Paper;
     // The save parameters each page starts from (the viewer's, or defaults).
     TImageParams Params;
+    // Threads that render pages, and as many that save them: 0 for one of
+    // each per hardware thread (HardwareWorkers), 1 for one page rendered on
+    // the calling thread while the page before it is saved, up to
+    // kMaxWorkers. A job takes no more workers than it has pages; a job
+    // with its own page source makes its pages on the calling thread and
+    // saves them on this many threads.
+    int Workers = 0;
 };
 
 // What is wrong with `request` before anything is written, in words for the
@@ -63,9 +77,9 @@ struct TExportRequest {
 // nothing is: no format or no pages, a resolution outside 1..9600, format
 // settings that do not fit the format (CheckFormatSettings), one file of
 // many pages for a format other than TIFF or PDF, paper for a format other
-// than PDF, a name pattern that TNamePattern refuses, a crop or scale box
-// below 1 pixel, a target file for more than one page or with one file of
-// many pages.
+// than PDF, a number of workers outside 0..kMaxWorkers, a name pattern that TNamePattern refuses, a
+// crop or scale box below 1 pixel, a target file for more than one page or with one file of many
+// pages.
 std::string ExportRequestProblem(const TExportRequest& request);
 
 // A job failed at a page. what() is the failure's own text; NamesPage() says
@@ -97,7 +111,8 @@ class TExportJob {
 public:
     // Gives page `page`'s picture as a BMP file in memory. The default
     // renders the page from the document at the request's resolution and
-    // processes it; the window passes its page view instead.
+    // processes it; the window passes its page view instead, which is
+    // called on the thread that runs the job, in page order.
     using TPageSource = std::function<std::vector<std::uint8_t>(int page)>;
 
     // Called before page `page`, the `index`th of the request (from 0), is
@@ -125,6 +140,11 @@ public:
     TExportResult Run(TPdfState& state);
 
 private:
+    TExportResult RunSerial(TPdfState& state);
+    // Run with `workers` threads of each kind; false, nothing done, when the
+    // engine gives no renderers (the serial run then does the job).
+    bool RunParallel(TPdfState& state, int workers, TExportResult& result);
+
     TExportRequest request_;
     TNamePattern names_;
     TPageSource source_;

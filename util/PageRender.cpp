@@ -1,5 +1,6 @@
 #include "util/PageRender.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -139,26 +140,13 @@ bool FitsRenderLimits(const TPixelSize& size) {
            size.Width * size.Height <= FPDF_MAX_RENDER_PIXELS;
 }
 
-void RenderPage(TPdfState& state, TPageBitmap& bitmap, int index, int dpi) {
-    bitmap.Clear();
+namespace {
 
-    if (index < 0)
-        index = 0;
-    if (index >= state.PdfPageCount)
-        index = state.PdfPageCount - 1;
-
-    if (state.PdfPage != 0) {
-        FPDF_ClosePage(state.PdfPage);
-        state.PdfPage = 0;
-    }
-    if (state.PdfPageCount < 1)
-        throw EUtilError("pdf文档没有页面!");
-    state.PdfPage = FPDF_LoadPage(state.PdfDocument, index);
-    if (state.PdfPage == 0)
-        throw EUtilError(PageText(index) + "无法载入!");
-
-    const double h = FPDF_GetPageHeight(state.PdfPage);
-    const double w = FPDF_GetPageWidth(state.PdfPage);
+// The steps RenderPage takes after the page is loaded: `size` is its size in
+// points, `draw` draws it into the bitmap and gives the engine's reason for
+// a failure, or null on success.
+template <typename TDraw>
+void RenderLoaded(TPageBitmap& bitmap, int index, int dpi, double w, double h, TDraw draw) {
     const TPixelSize size = PageSizePixels(w, h, dpi);
 
     // The limits are checked before any memory is taken: a poster page with a
@@ -181,15 +169,77 @@ void RenderPage(TPdfState& state, TPageBitmap& bitmap, int index, int dpi) {
     dc.width = pw;
     dc.height = ph;
     dc.stride = static_cast<int>(bitmap.Stride());
-    if (!FPDF_RenderPage(dc, state.PdfPage, 0, 0, pw, ph, 0,
-                         FPDF_ANNOT | FPDF_LCD_TEXT | FPDF_NO_NATIVETEXT)) {
+    if (const char* failure = draw(dc, pw, ph)) {
         bitmap.Clear();
         std::string message = PageText(index) + "渲染失败!";
-        const char* reason = FPDF_GetLastErrorText();
-        if (reason != nullptr && *reason != '\0')
-            message += std::string(" (") + reason + ")";
+        if (*failure != '\0')
+            message += std::string(" (") + failure + ")";
         throw EUtilError(message);
     }
+}
+
+constexpr int kRenderFlags = FPDF_ANNOT | FPDF_LCD_TEXT | FPDF_NO_NATIVETEXT;
+
+} // namespace
+
+void RenderPage(TPdfState& state, TPageBitmap& bitmap, int index, int dpi) {
+    bitmap.Clear();
+
+    if (index < 0)
+        index = 0;
+    if (index >= state.PdfPageCount)
+        index = state.PdfPageCount - 1;
+
+    if (state.PdfPage != 0) {
+        FPDF_ClosePage(state.PdfPage);
+        state.PdfPage = 0;
+    }
+    if (state.PdfPageCount < 1)
+        throw EUtilError("pdf文档没有页面!");
+    state.PdfPage = FPDF_LoadPage(state.PdfDocument, index);
+    if (state.PdfPage == 0)
+        throw EUtilError(PageText(index) + "无法载入!");
+
+    const FPDF_PAGE page = state.PdfPage;
+    RenderLoaded(bitmap, index, dpi, FPDF_GetPageWidth(page), FPDF_GetPageHeight(page),
+                 [page](const FPDF_DC& dc, int pw, int ph) -> const char* {
+                     if (FPDF_RenderPage(dc, page, 0, 0, pw, ph, 0, kRenderFlags))
+                         return nullptr;
+                     const char* reason = FPDF_GetLastErrorText();
+                     return reason != nullptr ? reason : "";
+                 });
+}
+
+TPageRenderer::TPageRenderer(const TPdfState& state)
+    : renderer_(FPDF_OpenRenderer(state.PdfDocument)), pageCount_(state.PdfPageCount) {
+    if (renderer_ == nullptr)
+        throw EUtilError(std::string("no renderer for another thread: ") + FPDF_GetLastErrorText());
+}
+
+void RenderPage(TPageRenderer& renderer, TPageBitmap& bitmap, int index, int dpi) {
+    bitmap.Clear();
+    index = std::clamp(index, 0, std::max(renderer.PageCount() - 1, 0));
+    if (renderer.PageCount() < 1)
+        throw EUtilError("pdf文档没有页面!");
+    double w = 0;
+    double h = 0;
+    if (!FPDFRenderer_GetPageSize(renderer.Handle(), index, &w, &h))
+        throw EUtilError(PageText(index) + "无法载入!");
+    FPDF_RENDERER handle = renderer.Handle();
+    RenderLoaded(bitmap, index, dpi, w, h,
+                 [handle, index](const FPDF_DC& dc, int pw, int ph) -> const char* {
+                     if (FPDFRenderer_RenderPage(handle, dc, index, 0, 0, pw, ph, 0, kRenderFlags))
+                         return nullptr;
+                     return FPDFRenderer_GetLastErrorText(handle);
+                 });
+}
+
+TPixelSize PagePixels(TPageRenderer& renderer, int index, int dpi) {
+    double w = 0;
+    double h = 0;
+    if (!FPDFRenderer_GetPageSize(renderer.Handle(), index, &w, &h))
+        return {};
+    return PageSizePixels(w, h, dpi);
 }
 
 } // namespace pagora

@@ -99,4 +99,32 @@ bool FitsRenderLimits(const TPixelSize& size);
 // - "第N页渲染失败!" followed by the engine's reason when drawing fails.
 void RenderPage(TPdfState& state, TPageBitmap& bitmap, int index, int dpi);
 
+// A renderer of an open document for a worker thread (FPDF_OpenRenderer):
+// made on the engine's thread, then used by one thread at a time; the
+// destructor closes it, on the thread that used it last or once that thread
+// has ended, before the document closes.
+class TPageRenderer {
+public:
+    // Raises EUtilError with the engine's reason when no renderer can be had.
+    explicit TPageRenderer(const TPdfState& state);
+    ~TPageRenderer() { FPDF_CloseRenderer(renderer_); }
+    TPageRenderer(const TPageRenderer&) = delete;
+    TPageRenderer& operator=(const TPageRenderer&) = delete;
+
+    FPDF_RENDERER Handle() const noexcept { return renderer_; }
+    int PageCount() const noexcept { return pageCount_; }
+
+private:
+    FPDF_RENDERER renderer_ = nullptr;
+    int pageCount_ = 0;
+};
+
+// RenderPage on a renderer: the same picture, index clamping and errors; the
+// engine's handles in TPdfState are not touched.
+void RenderPage(TPageRenderer& renderer, TPageBitmap& bitmap, int index, int dpi);
+
+// The size of page `index` at `dpi` as RenderPage makes it, 0 x 0 when the
+// page cannot be loaded.
+TPixelSize PagePixels(TPageRenderer& renderer, int index, int dpi);
+
 } // namespace pagora

@@ -26,6 +26,39 @@ std::pair<long long, long long> BmpSize(const std::vector<std::uint8_t>& bmp) {
 
 } // namespace
 
+void SavePageBmp(TImageIO& io, TImageBuffer& buffer, TPageToSave& page,
+                 const TPageWriter::TPrepare& prepare, const TPageWriter::TSaveFunction& save) {
+    std::string error;
+    bool outOfMemory = false;
+    const std::pair<long long, long long> size = BmpSize(page.Bmp);
+    try {
+        {
+            // The BMP bytes go as soon as the buffer holds the page: the
+            // save then has the page in memory once, not twice.
+            TMemoryStream stream(std::move(page.Bmp));
+            io.LoadBitmapStream(stream);
+        }
+        // The loader sets the abort flag when it cannot have the memory.
+        outOfMemory = io.Aborting();
+        if (!outOfMemory) {
+            if (prepare)
+                prepare(buffer, io.Params());
+            save(io, page.Path);
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    if (outOfMemory)
+        error = "not enough memory for page " + std::to_string(page.Number) + " (" +
+                std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels)";
+    if (!error.empty())
+        throw EPageSaveError(page.Number, error, outOfMemory);
+}
+
 TPageWriter::TPageWriter(TSave save, const TImageParams& params, TPrepare prepare)
     : TPageWriter(
           TSaveFunction([save](TImageIO& io, const std::string& path) { (io.*save)(path); }),
@@ -90,31 +123,12 @@ void TPageWriter::Run() {
         changed_.notify_all();
         std::string error;
         bool outOfMemory = false;
-        const std::pair<long long, long long> size = BmpSize(page.Bmp);
         try {
-            {
-                // The BMP bytes go as soon as the buffer holds the page: the
-                // save then has the page in memory once, not twice.
-                TMemoryStream stream(std::move(page.Bmp));
-                io.LoadBitmapStream(stream);
-            }
-            // The loader sets the abort flag when it cannot have the memory.
-            outOfMemory = io.Aborting();
-            if (!outOfMemory) {
-                if (prepare_)
-                    prepare_(buffer, io.Params());
-                save_(io, page.Path);
-            }
-        } catch (const std::bad_alloc&) {
-            outOfMemory = true;
-        } catch (const std::exception& e) {
+            SavePageBmp(io, buffer, page, prepare_, save_);
+        } catch (const EPageSaveError& e) {
             error = e.what();
-        } catch (...) {
-            error = "unknown error";
+            outOfMemory = e.NamesPage();
         }
-        if (outOfMemory)
-            error = "not enough memory for page " + std::to_string(page.Number) + " (" +
-                    std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels)";
         if (!error.empty()) {
             {
                 std::lock_guard lock(mutex_);

@@ -103,4 +103,11 @@ private:
     std::thread thread_;
 };
 
+// What the writer does with each page, for other threads that save pages:
+// loads `page` into `io` (whose buffer is `buffer`), its BMP bytes freed as
+// soon as they are loaded, readies it with `prepare` when given and saves it
+// with `save`. Raises EPageSaveError for any failure, with the texts above.
+void SavePageBmp(TImageIO& io, TImageBuffer& buffer, TPageToSave& page,
+                 const TPageWriter::TPrepare& prepare, const TPageWriter::TSaveFunction& save);
+
 } // namespace pagora

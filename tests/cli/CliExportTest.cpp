@@ -208,6 +208,11 @@ TEST_F(CliExportTest, Errors) {
         {{"text", kSample.string(), "--out", "d", "-o", "x.txt"},
          2,
          "text takes --page or --pages, -o"},
+        {{"export", kSample.string(), "--format", "png", "-j", "0"}, 2, "-j wants a number"},
+        {{"export", kSample.string(), "--format", "png", "-j", "257"}, 2, "from 1 to 256"},
+        {{"export", kSample.string(), "--format", "png", "--jobs", "2x"}, 2, "-j wants a number"},
+        {{"export", kSample.string(), "--format", "png", "-j", "-3"}, 2, "-j wants a number"},
+        {{"info", kSample.string(), "-j", "2"}, 2, "-j is an option of export only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -773,6 +778,15 @@ TEST_F(CliExportTest, SingleFilesHoldEveryPage) {
         }
         FPDF_CloseDocument(document);
         FPDF_DestroyLibrary();
+    }
+
+    // Any number of threads writes the same file.
+    for (const char* jobs : {"1", "2", "5"}) {
+        r = Run({"export", kSample.string(), "--format", "tif", "--single-file", "-j", jobs,
+                 "--out", (dir_ / jobs).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(FileBytes(dir_ / jobs / "sample.tif"), FileBytes(dir_ / "1" / "sample.tif"))
+            << jobs;
     }
 
     // A page that fails leaves no file of many pages at all.
