@@ -549,8 +549,8 @@ Arguments ParseArguments(const std::vector<std::string_view>& args) {
         throw UsageError("--encoding, --eol and --split are options of text only");
     if (!exports && result.command != "images" && result.dpi)
         throw UsageError("--dpi is an option of export and images only");
-    if (result.command != "export" && result.jobs)
-        throw UsageError("-j is an option of export only");
+    if (!exports && result.jobs)
+        throw UsageError("-j is an option of export and batch only");
     if (result.command != "images" && (result.native || result.withMasks || result.list))
         throw UsageError("--native, --with-masks and --list are options of images only");
     if (result.command != "batch" &&
@@ -972,19 +972,10 @@ std::string OutOfMemoryText(const Session& session, int page, const pagora::TPag
            " x " + std::to_string(height) + " pixels)";
 }
 
-// Saves pages the way the window's all-pages export does, through the same
-// export job: each page rendered anew, processed as the page view does,
-// turned into a BMP stream and saved through the format's save operation,
-// with default parameters unless format settings are given. The next page is
-// rendered while the last one is saved; the files and their bytes are those
-// of saving one page after the other, and a failure stops the run with the
-// files of the pages before it written (folders the run made and left empty
-// are taken away again; a file of many pages is not written at all).
-int RunExport(const Arguments& args) {
-    if (!args.output.empty())
-        throw UsageError("export writes into a folder: use --out DIR");
-    if (args.page && !args.pages.empty())
-        throw UsageError("export takes --page or --pages, not both");
+// The export the options ask for (format, settings, names, resolution,
+// processing, workers), without pages or folder: export's, and the one every
+// document of a batch gets. Raises UsageError for options that do not fit.
+pagora::TExportRequest ExportRequestOf(const Arguments& args) {
     const pagora::TExportFormat& format = ExportFormat(args.format);
     try {
         pagora::CheckFormatSettings(args.settings, format.Name);
@@ -1021,7 +1012,23 @@ int RunExport(const Arguments& args) {
         request.SizeMode = pagora::TSizeMode::Scale;
         std::tie(request.BoxWidth, request.BoxHeight) = *args.scale;
     }
+    return request;
+}
 
+// Saves pages the way the window's all-pages export does, through the same
+// export job: each page rendered anew, processed as the page view does,
+// turned into a BMP stream and saved through the format's save operation,
+// with default parameters unless format settings are given. The next page is
+// rendered while the last one is saved; the files and their bytes are those
+// of saving one page after the other, and a failure stops the run with the
+// files of the pages before it written (folders the run made and left empty
+// are taken away again; a file of many pages is not written at all).
+int RunExport(const Arguments& args) {
+    if (!args.output.empty())
+        throw UsageError("export writes into a folder: use --out DIR");
+    if (args.page && !args.pages.empty())
+        throw UsageError("export takes --page or --pages, not both");
+    pagora::TExportRequest request = ExportRequestOf(args);
     const std::string folder = OutputFolder(args.outDir);
     Session session;
     session.Open(args.file);
@@ -1055,46 +1062,6 @@ int RunExport(const Arguments& args) {
     return kExitOk;
 }
 
-// The export every document of a batch gets, from the options export takes;
-// refuses what export refuses.
-pagora::TExportRequest BatchExportRequest(const Arguments& args) {
-    const pagora::TExportFormat& format = ExportFormat(args.format);
-    try {
-        pagora::CheckFormatSettings(args.settings, format.Name);
-    } catch (const pagora::EUtilError& e) {
-        throw UsageError(e.what());
-    }
-    const std::string formatName = format.Name;
-    if (args.singleFile && formatName != "tif" && formatName != "pdf")
-        throw UsageError("--single-file writes a TIFF or a PDF file of many pages, not " +
-                         formatName);
-    if (args.singleFile && args.name)
-        throw UsageError("--single-file names its file after the PDF: leave out --name");
-    if (args.paper && formatName != "pdf")
-        throw UsageError("--paper is for PDF files only");
-    pagora::TExportRequest request;
-    request.Format = &format;
-    request.NamePattern = args.name.value_or(request.NamePattern);
-    try {
-        pagora::TNamePattern check(request.NamePattern);
-    } catch (const pagora::EUtilError& e) {
-        throw UsageError(std::string("--name: ") + e.what());
-    }
-    request.Dpi = args.dpi.value_or(kScreenDpi);
-    request.Settings = args.settings;
-    request.SingleFile = args.singleFile;
-    request.Paper = args.paper;
-    request.Angle = args.rotate.value_or(0);
-    if (args.crop) {
-        request.SizeMode = pagora::TSizeMode::Crop;
-        std::tie(request.BoxWidth, request.BoxHeight) = *args.crop;
-    } else if (args.scale) {
-        request.SizeMode = pagora::TSizeMode::Scale;
-        std::tie(request.BoxWidth, request.BoxHeight) = *args.scale;
-    }
-    return request;
-}
-
 // The absolute form of `folder`, ending in "/".
 std::string AbsoluteFolder(const std::string& folder) {
     std::string absolute = std::filesystem::absolute(folder).lexically_normal().string();
@@ -1114,7 +1081,7 @@ int RunBatch(const Arguments& args) {
     if (args.page)
         throw UsageError("batch takes --pages LIST, not --page");
     pagora::TBatchRequest request;
-    request.Export = BatchExportRequest(args);
+    request.Export = ExportRequestOf(args);
     request.PageList = args.pages;
     request.Text = args.withText;
     request.Images = args.withImages;

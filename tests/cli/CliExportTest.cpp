@@ -212,7 +212,7 @@ TEST_F(CliExportTest, Errors) {
         {{"export", kSample.string(), "--format", "png", "-j", "257"}, 2, "from 1 to 256"},
         {{"export", kSample.string(), "--format", "png", "--jobs", "2x"}, 2, "-j wants a number"},
         {{"export", kSample.string(), "--format", "png", "-j", "-3"}, 2, "-j wants a number"},
-        {{"info", kSample.string(), "-j", "2"}, 2, "-j is an option of export only"},
+        {{"info", kSample.string(), "-j", "2"}, 2, "-j is an option of export and batch only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
