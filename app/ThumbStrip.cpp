@@ -127,7 +127,16 @@ int TThumbStrip::AppendItem() {
 }
 
 void TThumbStrip::SetItemImageFromStream(int index, TStream& stream) {
-    TItem& item = Item(index);
+    static_cast<void>(Item(index)); // an index that is no item's, before the stream is read
+    SetItemImage(index, Thumbnail(stream));
+}
+
+void TThumbStrip::SetItemImage(int index, QImage thumb) {
+    Item(index).Thumb = std::move(thumb);
+    Changed();
+}
+
+QImage TThumbStrip::Thumbnail(TStream& stream) {
     TImageBuffer buffer;
     TImageIO io(&buffer);
     io.LoadBitmapStream(stream);
@@ -150,8 +159,7 @@ void TThumbStrip::SetItemImageFromStream(int index, TStream& stream) {
     }
     if (thumb.isNull())
         throw EImageError("内存不足,无法生成缩略图!");
-    item.Thumb = std::move(thumb);
-    Changed();
+    return thumb;
 }
 
 void TThumbStrip::SetItemBottomText(int index, const QString& text) {

@@ -44,6 +44,13 @@ public:
     // a stream that holds no readable BMP image or one that does not fit in
     // memory, and std::out_of_range for an index that is not an item's.
     void SetItemImageFromStream(int index, TStream& stream);
+    // The item's reduced picture as Thumbnail made it (on any thread).
+    void SetItemImage(int index, QImage thumb);
+    // The reduced picture of the BMP image in `stream`, as
+    // SetItemImageFromStream shows it. Touches no strip, so any thread may
+    // call it. Raises EImageError for a stream that cannot be read or a
+    // picture that does not fit in memory.
+    static QImage Thumbnail(TStream& stream);
     // The text drawn below item `index`'s picture; std::out_of_range for an
     // index that is not an item's.
     void SetItemBottomText(int index, const QString& text);

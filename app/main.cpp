@@ -763,16 +763,13 @@ void TForm1::OpenDocument(const QString* chosen) {
     bool firstShown = false;
     std::exception_ptr error;
     // Puts page i (from 1) into the strip.
-    const auto addThumbnail = [&](int i, std::vector<std::uint8_t> bmp) {
+    const auto addThumbnail = [&](int i, QImage thumb) {
         StepProgress(-1, -1, true);
         SetProgressText(name + QStringLiteral("......") + QString::number(i) + QLatin1Char('/') +
                             QString::number(pageCount),
                         true);
         const int k = ThumbStrip1->AppendItem();
-        {
-            TMemoryStream stream(std::move(bmp));
-            ThumbStrip1->SetItemImageFromStream(k, stream);
-        }
+        ThumbStrip1->SetItemImage(k, std::move(thumb));
         ThumbStrip1->SetItemBottomText(k, QStringLiteral("第%1页").arg(i));
         if (i == 1 || sinceStripUpdate.elapsed() >= kFrameMs) {
             ThumbStrip1->EndUpdate();
@@ -794,17 +791,21 @@ void TForm1::OpenDocument(const QString* chosen) {
         if (!closePending_ && !cancelRequested_) {
             TPageBitmap first;
             RenderPage(pdf_, first, 0, dpi);
-            addThumbnail(1, first.ToBmp());
+            TMemoryStream stream(first.ToBmp());
+            first.Clear();
+            addThumbnail(1, TThumbStrip::Thumbnail(stream));
         }
         const int workers = HardwareWorkers();
         std::vector<std::unique_ptr<TPageRenderer>> renderers;
         for (int k = 0; k < workers; ++k)
             renderers.push_back(std::make_unique<TPageRenderer>(pdf_));
-        // Pages rendered and not yet in the strip, by item (page 2 is item 0).
+        // Thumbnails made and not yet in the strip, by item (page 2 is item
+        // 0). The save workers reduce the pages, so that the window's thread
+        // only puts the thumbnails in.
         std::mutex madeMutex;
-        std::map<std::size_t, std::vector<std::uint8_t>> made;
+        std::map<std::size_t, QImage> made;
         TPagePipeline pipeline(
-            {workers, 1, 2 * static_cast<std::size_t>(workers)},
+            {workers, workers, 2 * static_cast<std::size_t>(workers)},
             [&](int worker, std::size_t item) {
                 TPageBitmap bitmap;
                 RenderPage(*renderers[static_cast<std::size_t>(worker)], bitmap,
@@ -812,8 +813,10 @@ void TForm1::OpenDocument(const QString* chosen) {
                 return bitmap.ToBmp();
             },
             [&](int, std::size_t item, std::vector<std::uint8_t> bmp, TPagePipeline::TTurn&) {
+                TMemoryStream stream(std::move(bmp));
+                QImage thumb = TThumbStrip::Thumbnail(stream);
                 std::lock_guard lock(madeMutex);
-                made[item] = std::move(bmp);
+                made[item] = std::move(thumb);
             });
         pipeline.SetAdmit([&](std::size_t) {
             QCoreApplication::processEvents();
@@ -822,13 +825,13 @@ void TForm1::OpenDocument(const QString* chosen) {
         std::size_t shown = 0;
         pipeline.SetDone([&](std::size_t done) {
             for (; shown < done; ++shown) {
-                std::vector<std::uint8_t> bmp;
+                QImage thumb;
                 {
                     std::lock_guard lock(madeMutex);
-                    bmp = std::move(made[shown]);
+                    thumb = std::move(made[shown]);
                     made.erase(shown);
                 }
-                addThumbnail(static_cast<int>(shown) + 2, std::move(bmp));
+                addThumbnail(static_cast<int>(shown) + 2, std::move(thumb));
             }
         });
         if (ThumbStrip1->ItemCount() == 1 && pageCount > 1)
