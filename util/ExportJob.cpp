@@ -58,6 +58,44 @@ struct TSaver {
     TImageIO IO{&Buffer};
 };
 
+// How a job's pages are saved. Single is the one file of all pages (with
+// SingleFile): made before the first page, put in place after the last;
+// nothing of it is there before, and it is dropped (its temporary file
+// removed) when the job ends any other way. Prepare readies a page for the
+// format settings; Save saves one page (into Single, or to its path).
+// Failures to make or end the one file are the image library's own errors.
+struct TSaving {
+    std::unique_ptr<TMultiPageSave> Single;
+    TPageWriter::TPrepare Prepare;
+    TPageWriter::TSaveFunction Save;
+};
+
+TSaving MakeSaving(const TExportRequest& request, const std::string& singlePath) {
+    TSaving saving;
+    const std::string formatName = request.Format->Name;
+    const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
+    if (request.SingleFile)
+        saving.Single =
+            formatName == "tif"
+                ? TMultiPageSave::CreateTIFF(singlePath, pageCount)
+                : TMultiPageSave::CreatePDF(singlePath, pageCount,
+                                            request.Paper ? TPdfPageSizing::Paper
+                                                          : TPdfPageSizing::ImageResolution);
+    if (!request.Settings.Empty())
+        saving.Prepare = [&settings = request.Settings, formatName](TImageBuffer& buffer,
+                                                                    TImageParams& params) {
+            ConvertForSettings(settings, formatName, buffer);
+            ApplyFormatSettings(settings, formatName, params);
+        };
+    if (TMultiPageSave* single = saving.Single.get())
+        saving.Save = [single](TImageIO& io, const std::string&) { single->AddPage(io); };
+    else
+        saving.Save = [method = request.Format->Save](TImageIO& io, const std::string& path) {
+            (io.*method)(path);
+        };
+    return saving;
+}
+
 } // namespace
 
 std::string ExportRequestProblem(const TExportRequest& request) {
@@ -144,8 +182,6 @@ TExportResult TExportJob::Run(TPdfState& state) {
 
 bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& result) {
     const TExportRequest& request = request_;
-    const std::string formatName = request.Format->Name;
-    const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
     // The renderers are made here, on the engine's thread, and used each on
     // its own render worker. A page source is called on the calling thread
     // as each page is admitted; one worker then hands its pages on.
@@ -167,27 +203,10 @@ bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& resul
     }
     // One file of all pages, as in the serial run; its pages are added one
     // after the other by a single save worker.
-    std::unique_ptr<TMultiPageSave> single;
-    if (request.SingleFile)
-        single = formatName == "tif"
-                     ? TMultiPageSave::CreateTIFF(PagePath(0), pageCount)
-                     : TMultiPageSave::CreatePDF(PagePath(0), pageCount,
-                                                 request.Paper ? TPdfPageSizing::Paper
-                                                               : TPdfPageSizing::ImageResolution);
-    TPageWriter::TPrepare prepare;
-    if (!request.Settings.Empty())
-        prepare = [&settings = request.Settings, formatName](TImageBuffer& buffer,
-                                                             TImageParams& params) {
-            ConvertForSettings(settings, formatName, buffer);
-            ApplyFormatSettings(settings, formatName, params);
-        };
-    TPageWriter::TSaveFunction save;
-    if (single)
-        save = [&single](TImageIO& io, const std::string&) { single->AddPage(io); };
-    else
-        save = [method = request.Format->Save](TImageIO& io, const std::string& path) {
-            (io.*method)(path);
-        };
+    TSaving saving = MakeSaving(request, PagePath(0));
+    std::unique_ptr<TMultiPageSave>& single = saving.Single;
+    const TPageWriter::TPrepare& prepare = saving.Prepare;
+    const TPageWriter::TSaveFunction& save = saving.Save;
     const int saverCount = single ? 1 : workers;
     std::vector<std::unique_ptr<TSaver>> savers;
     for (int k = 0; k < saverCount; ++k) {
@@ -306,8 +325,6 @@ bool TExportJob::RunParallel(TPdfState& state, int workers, TExportResult& resul
 
 TExportResult TExportJob::RunSerial(TPdfState& state) {
     const TExportRequest& request = request_;
-    const std::string formatName = request.Format->Name;
-    const auto pageCount = static_cast<std::int32_t>(request.Pages.size());
     TExportResult result;
     // Pages handed to the writer, in order; those before a failing page are
     // complete files.
@@ -336,31 +353,10 @@ TExportResult TExportJob::RunSerial(TPdfState& state) {
         defaultIO.Params().PdfPaperWidth = request.Paper->first;
         defaultIO.Params().PdfPaperHeight = request.Paper->second;
     }
-    // One file of all pages: made before the first page, put in place after
-    // the last; nothing of it is there before, and it is dropped (its
-    // temporary file removed) when the job ends any other way. Failures to
-    // make or end it are the image library's own errors.
-    std::unique_ptr<TMultiPageSave> single;
-    if (request.SingleFile)
-        single = formatName == "tif"
-                     ? TMultiPageSave::CreateTIFF(PagePath(0), pageCount)
-                     : TMultiPageSave::CreatePDF(PagePath(0), pageCount,
-                                                 request.Paper ? TPdfPageSizing::Paper
-                                                               : TPdfPageSizing::ImageResolution);
-    TPageWriter::TPrepare prepare;
-    if (!request.Settings.Empty())
-        prepare = [&settings = request.Settings, formatName](TImageBuffer& buffer,
-                                                             TImageParams& params) {
-            ConvertForSettings(settings, formatName, buffer);
-            ApplyFormatSettings(settings, formatName, params);
-        };
-    TPageWriter::TSaveFunction save;
-    if (single)
-        save = [&single](TImageIO& io, const std::string&) { single->AddPage(io); };
-    else
-        save = [method = request.Format->Save](TImageIO& io, const std::string& path) {
-            (io.*method)(path);
-        };
+    TSaving saving = MakeSaving(request, PagePath(0));
+    std::unique_ptr<TMultiPageSave>& single = saving.Single;
+    const TPageWriter::TPrepare& prepare = saving.Prepare;
+    const TPageWriter::TSaveFunction& save = saving.Save;
 
     try {
         TPageWriter writer(std::move(save), defaultIO.Params(), std::move(prepare));
