@@ -496,6 +496,29 @@ INSTANTIATE_TEST_SUITE_P(Corpus, NativeExtractTest,
 // ---------------------------------------------------------------------------
 // Hand-made documents
 
+// An image XObject of a hand-made page: its resource name, its dictionary's
+// entries and its samples.
+struct ImageObject {
+    std::string name, entries, data;
+};
+
+// A document of one 200 x 200 point page whose contents `contents` draw
+// `images` (objects 5, 6, ... in order).
+std::string ImagePagePdf(const std::string& contents, const std::vector<ImageObject>& images) {
+    std::string resources;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        resources += " /" + images[i].name + " " + std::to_string(5 + i) + " 0 R";
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+        "/XObject <<" +
+            resources + " >> >> >>",
+        PdfStream("", contents)};
+    for (const ImageObject& image : images)
+        objects.push_back(PdfStream(image.entries, image.data));
+    return BuildPdf(objects);
+}
+
 // Two pages drawing, on the first: a 16-bit grey image, a 2-bit palette
 // image, an RGB image, a stencil with /Decode [1 0], an RGB image with a soft
 // mask and an inline grey image; on the second the RGB image again.
@@ -588,21 +611,18 @@ TEST_F(NativeExtractTest, SoftMaskBecomesAlpha) {
 // indexes alike; without it the image's colours are saved as they are.
 TEST_F(NativeExtractTest, ColourKeyBecomesAlphaWithMasks) {
     const fs::path pdf = dir_ / "keyed.pdf";
-    std::ofstream(pdf, std::ios::binary) << BuildPdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
-        "/XObject << /Rgb 5 0 R /Pal 6 0 R >> >> >>",
-        PdfStream("", "q 40 0 0 40 10 10 cm /Rgb Do Q q 40 0 0 40 60 10 cm /Pal Do Q"),
-        // Near-black keyed out: the second and fourth pixels.
-        PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
-                  "/BitsPerComponent 8 /Mask [0 8 0 8 0 8]",
-                  std::string("\xFF\x00\x00\x05\x00\x08\x00\xFF\x00\x00\x00\x00", 12)),
-        // Palette entries 2 and 3 keyed out: indexes 0 1 2 3 (2 bits each).
-        PdfStream("/Type /XObject /Subtype /Image /Width 4 /Height 1 /ColorSpace [/Indexed "
-                  "/DeviceRGB 3 <FF000000FF000000FFFFFFFF>] /BitsPerComponent 2 /Mask [2 3]",
-                  std::string("\x1B", 1)),
-    });
+    std::ofstream(pdf, std::ios::binary) << ImagePagePdf(
+        "q 40 0 0 40 10 10 cm /Rgb Do Q q 40 0 0 40 60 10 cm /Pal Do Q",
+        {// Near-black keyed out: the second and fourth pixels.
+         {"Rgb",
+          "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+          "/BitsPerComponent 8 /Mask [0 8 0 8 0 8]",
+          std::string("\xFF\x00\x00\x05\x00\x08\x00\xFF\x00\x00\x00\x00", 12)},
+         // Palette entries 2 and 3 keyed out: indexes 0 1 2 3 (2 bits each).
+         {"Pal",
+          "/Type /XObject /Subtype /Image /Width 4 /Height 1 /ColorSpace [/Indexed "
+          "/DeviceRGB 3 <FF000000FF000000FFFFFFFF>] /BitsPerComponent 2 /Mask [2 3]",
+          std::string("\x1B", 1)}});
     const struct {
         bool withMasks;
         std::vector<std::uint8_t> rgbAlpha, palAlpha; // empty: no alpha channel
@@ -640,17 +660,11 @@ TEST_F(NativeExtractTest, LabSamplesGoThroughTheirDecodeRanges) {
     // 0x00 over 0..255), b* 0 and 64.
     const std::string asStored("\x80\x80\x80\x80\x80\xC0", 6);
     const std::string ranged("\x40\x00\x80\x40\x00\xC0", 6);
-    std::ofstream(pdf, std::ios::binary) << BuildPdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
-        "/XObject << /A 5 0 R /B 6 0 R /C 7 0 R >> >> >>",
-        PdfStream("", "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 60 10 cm /B Do Q "
-                      "q 40 0 0 40 110 10 cm /C Do Q"),
-        PdfStream(lab, asStored),
-        PdfStream(lab + "/Decode [0 200 0 255 -128 127]", ranged),
-        PdfStream(lab, ranged),
-    });
+    std::ofstream(pdf, std::ios::binary) << ImagePagePdf(
+        "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 60 10 cm /B Do Q q 40 0 0 40 110 10 cm /C Do Q",
+        {{"A", lab, asStored},
+         {"B", lab + "/Decode [0 200 0 255 -128 127]", ranged},
+         {"C", lab, ranged}});
     const CliResult run =
         Run({"images", pdf.string(), "--native", "--out", (dir_ / "out").string()});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -669,17 +683,13 @@ TEST_F(NativeExtractTest, LabSamplesGoThroughTheirDecodeRanges) {
 // converted to RGB through its tint function, with a note.
 TEST_F(NativeExtractTest, SeparationImageIsConvertedWithANote) {
     const fs::path pdf = dir_ / "spot.pdf";
-    std::ofstream(pdf, std::ios::binary) << BuildPdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
-        "/XObject << /Im 5 0 R >> >> >>",
-        PdfStream("", "q 100 0 0 50 0 0 cm /Im Do Q"),
-        PdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
-                  "/ColorSpace [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] "
-                  "/C0 [1 1 1] /C1 [1 0 0] /N 1 >>]",
-                  std::string("\x00\xFF", 2)),
-    });
+    std::ofstream(pdf, std::ios::binary) << ImagePagePdf(
+        "q 100 0 0 50 0 0 cm /Im Do Q",
+        {{"Im",
+          "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 "
+          "/ColorSpace [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] "
+          "/C0 [1 1 1] /C1 [1 0 0] /N 1 >>]",
+          std::string("\x00\xFF", 2)}});
     const CliResult list = Run({"images", pdf.string(), "--list"});
     ASSERT_EQ(list.status, 0) << list.err;
     const std::vector<ListRow> rows = ParseTable(list.out);
@@ -699,16 +709,12 @@ TEST_F(NativeExtractTest, SeparationImageIsConvertedWithANote) {
 // with a clear message when saved; nothing is written.
 TEST_F(NativeExtractTest, HostileSizesAreRefusedCleanly) {
     const fs::path pdf = dir_ / "huge.pdf";
-    std::ofstream(pdf, std::ios::binary) << BuildPdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
-        "/XObject << /Im 5 0 R >> >> >>",
-        PdfStream("", "q 100 0 0 100 0 0 cm /Im Do Q"),
-        PdfStream("/Type /XObject /Subtype /Image /Width 60000 /Height 60000 /ColorSpace "
-                  "/DeviceRGB /BitsPerComponent 8",
-                  std::string(12, '\x7F')),
-    });
+    std::ofstream(pdf, std::ios::binary) << ImagePagePdf(
+        "q 100 0 0 100 0 0 cm /Im Do Q",
+        {{"Im",
+          "/Type /XObject /Subtype /Image /Width 60000 /Height 60000 /ColorSpace /DeviceRGB "
+          "/BitsPerComponent 8",
+          std::string(12, '\x7F')}});
     const CliResult list = Run({"images", pdf.string(), "--list"});
     EXPECT_EQ(list.status, 0) << list.err;
     const CliResult run =
